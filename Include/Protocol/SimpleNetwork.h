@@ -1,0 +1,169 @@
+// EFI_SIMPLE_NETWORK_PROTOCOL: raw frame access to one network interface.
+// Statuses are those the UEFI specification lists for each member; the notes below give the
+// ones callers in this tree rely on.
+#pragma once
+
+#include "Uefi/UefiSpec.h"
+
+inline constexpr EFI_GUID gEfiSimpleNetworkProtocolGuid = {
+    0xa19832b9, 0xac25, 0x11d3, {0x9a, 0x2d, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+#define EFI_SIMPLE_NETWORK_PROTOCOL_REVISION 0x00010000ULL
+
+enum EFI_SIMPLE_NETWORK_STATE : UINT32 {
+  EfiSimpleNetworkStopped = 0,
+  EfiSimpleNetworkStarted = 1,
+  EfiSimpleNetworkInitialized = 2,
+  EfiSimpleNetworkMaxState = 3
+};
+
+#define MAX_MCAST_FILTER_CNT 16
+
+// ReceiveFilters Enable/Disable and Mode->ReceiveFilterMask/ReceiveFilterSetting bits.
+#define EFI_SIMPLE_NETWORK_RECEIVE_UNICAST 0x01u
+#define EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST 0x02u
+#define EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST 0x04u
+#define EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS 0x08u
+#define EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS_MULTICAST 0x10u
+
+// GetStatus InterruptStatus bits.
+#define EFI_SIMPLE_NETWORK_RECEIVE_INTERRUPT 0x01u
+#define EFI_SIMPLE_NETWORK_TRANSMIT_INTERRUPT 0x02u
+#define EFI_SIMPLE_NETWORK_COMMAND_INTERRUPT 0x04u
+#define EFI_SIMPLE_NETWORK_SOFTWARE_INTERRUPT 0x08u
+
+// Every counter reads all-ones when the interface does not keep it.
+struct EFI_NETWORK_STATISTICS {
+  UINT64 RxTotalFrames;
+  UINT64 RxGoodFrames;
+  UINT64 RxUndersizeFrames;
+  UINT64 RxOversizeFrames;
+  UINT64 RxDroppedFrames;
+  UINT64 RxUnicastFrames;
+  UINT64 RxBroadcastFrames;
+  UINT64 RxMulticastFrames;
+  UINT64 RxCrcErrorFrames;
+  UINT64 RxTotalBytes;
+  UINT64 TxTotalFrames;
+  UINT64 TxGoodFrames;
+  UINT64 TxUndersizeFrames;
+  UINT64 TxOversizeFrames;
+  UINT64 TxDroppedFrames;
+  UINT64 TxUnicastFrames;
+  UINT64 TxBroadcastFrames;
+  UINT64 TxMulticastFrames;
+  UINT64 TxCrcErrorFrames;
+  UINT64 TxTotalBytes;
+  UINT64 Collisions;
+  UINT64 UnsupportedProtocol;
+  UINT64 RxDuplicatedFrames;
+  UINT64 RxDecryptErrorFrames;
+  UINT64 TxErrorFrames;
+  UINT64 TxRetryFrames;
+};
+static_assert(sizeof(EFI_NETWORK_STATISTICS) == 208);
+static_assert(offsetof(EFI_NETWORK_STATISTICS, RxTotalBytes) == 72);
+static_assert(offsetof(EFI_NETWORK_STATISTICS, TxTotalFrames) == 80);
+static_assert(offsetof(EFI_NETWORK_STATISTICS, TxRetryFrames) == 200);
+
+struct EFI_SIMPLE_NETWORK_MODE {
+  EFI_SIMPLE_NETWORK_STATE State;
+  UINT32 HwAddressSize;
+  UINT32 MediaHeaderSize;
+  UINT32 MaxPacketSize;
+  UINT32 NvRamSize;
+  UINT32 NvRamAccessSize;
+  UINT32 ReceiveFilterMask;
+  UINT32 ReceiveFilterSetting;
+  UINT32 MaxMCastFilterCount;
+  UINT32 MCastFilterCount;
+  EFI_MAC_ADDRESS MCastFilter[MAX_MCAST_FILTER_CNT];
+  EFI_MAC_ADDRESS CurrentAddress;
+  EFI_MAC_ADDRESS BroadcastAddress;
+  EFI_MAC_ADDRESS PermanentAddress;
+  UINT8 IfType;
+  BOOLEAN MacAddressChangeable;
+  BOOLEAN MultipleTxSupported;
+  BOOLEAN MediaPresentSupported;
+  BOOLEAN MediaPresent;
+};
+static_assert(sizeof(EFI_SIMPLE_NETWORK_MODE) == 656 && alignof(EFI_SIMPLE_NETWORK_MODE) == 4);
+static_assert(offsetof(EFI_SIMPLE_NETWORK_MODE, MaxPacketSize) == 12);
+static_assert(offsetof(EFI_SIMPLE_NETWORK_MODE, MCastFilter) == 40);
+static_assert(offsetof(EFI_SIMPLE_NETWORK_MODE, CurrentAddress) == 552);
+static_assert(offsetof(EFI_SIMPLE_NETWORK_MODE, BroadcastAddress) == 584);
+static_assert(offsetof(EFI_SIMPLE_NETWORK_MODE, PermanentAddress) == 616);
+static_assert(offsetof(EFI_SIMPLE_NETWORK_MODE, IfType) == 648);
+static_assert(offsetof(EFI_SIMPLE_NETWORK_MODE, MediaPresent) == 652);
+
+struct EFI_SIMPLE_NETWORK_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_START)(EFI_SIMPLE_NETWORK_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_STOP)(EFI_SIMPLE_NETWORK_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_INITIALIZE)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                          UINTN ExtraRxBufferSize,
+                                                          UINTN ExtraTxBufferSize);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_RESET)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                     BOOLEAN ExtendedVerification);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_SHUTDOWN)(EFI_SIMPLE_NETWORK_PROTOCOL *This);
+// MCastFilter: MCastFilterCnt addresses, read during the call only.
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_RECEIVE_FILTERS)(
+    EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32 Enable, UINT32 Disable, BOOLEAN ResetMCastFilter,
+    UINTN MCastFilterCnt, const EFI_MAC_ADDRESS *MCastFilter);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_STATION_ADDRESS)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                               BOOLEAN Reset,
+                                                               const EFI_MAC_ADDRESS *New);
+// StatisticsSize is in/out; a short table gets EFI_BUFFER_TOO_SMALL with the needed size.
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_STATISTICS)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                          BOOLEAN Reset, UINTN *StatisticsSize,
+                                                          EFI_NETWORK_STATISTICS *StatisticsTable);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_MCAST_IP_TO_MAC)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                               BOOLEAN IPv6,
+                                                               const EFI_IP_ADDRESS *IP,
+                                                               EFI_MAC_ADDRESS *MAC);
+// ReadWrite TRUE reads the NV store into Buffer, FALSE writes Buffer to it.
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_NVDATA)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                      BOOLEAN ReadWrite, UINTN Offset,
+                                                      UINTN BufferSize, VOID *Buffer);
+// TxBuf returns the Buffer of one completed Transmit (or NULL): the caller owns it again.
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_GET_STATUS)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                          UINT32 *InterruptStatus, VOID **TxBuf);
+// Non-blocking: Buffer is lent to the interface until GetStatus hands it back. HeaderSize 0
+// means Buffer already holds the media header; otherwise the interface builds it from
+// DestAddr, SrcAddr (NULL = CurrentAddress) and *Protocol (host order).
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_TRANSMIT)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                        UINTN HeaderSize, UINTN BufferSize,
+                                                        VOID *Buffer,
+                                                        const EFI_MAC_ADDRESS *SrcAddr,
+                                                        const EFI_MAC_ADDRESS *DestAddr,
+                                                        const UINT16 *Protocol);
+// Copies one frame into the caller's Buffer. EFI_NOT_READY: queue empty; EFI_BUFFER_TOO_SMALL:
+// *BufferSize set to the frame's size, the frame stays queued.
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_RECEIVE)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                       UINTN *HeaderSize, UINTN *BufferSize,
+                                                       VOID *Buffer, EFI_MAC_ADDRESS *SrcAddr,
+                                                       EFI_MAC_ADDRESS *DestAddr,
+                                                       UINT16 *Protocol);
+
+struct EFI_SIMPLE_NETWORK_PROTOCOL {
+  UINT64 Revision;
+  EFI_SIMPLE_NETWORK_START Start;
+  EFI_SIMPLE_NETWORK_STOP Stop;
+  EFI_SIMPLE_NETWORK_INITIALIZE Initialize;
+  EFI_SIMPLE_NETWORK_RESET Reset;
+  EFI_SIMPLE_NETWORK_SHUTDOWN Shutdown;
+  EFI_SIMPLE_NETWORK_RECEIVE_FILTERS ReceiveFilters;
+  EFI_SIMPLE_NETWORK_STATION_ADDRESS StationAddress;
+  EFI_SIMPLE_NETWORK_STATISTICS Statistics;
+  EFI_SIMPLE_NETWORK_MCAST_IP_TO_MAC MCastIpToMac;
+  EFI_SIMPLE_NETWORK_NVDATA NvData;
+  EFI_SIMPLE_NETWORK_GET_STATUS GetStatus;
+  EFI_SIMPLE_NETWORK_TRANSMIT Transmit;
+  EFI_SIMPLE_NETWORK_RECEIVE Receive;
+  EFI_EVENT WaitForPacket;
+  EFI_SIMPLE_NETWORK_MODE *Mode;
+};
+static_assert(sizeof(EFI_SIMPLE_NETWORK_PROTOCOL) == 128);
+static_assert(offsetof(EFI_SIMPLE_NETWORK_PROTOCOL, Start) == 8);
+static_assert(offsetof(EFI_SIMPLE_NETWORK_PROTOCOL, MCastIpToMac) == 72);
+static_assert(offsetof(EFI_SIMPLE_NETWORK_PROTOCOL, Transmit) == 96);
+static_assert(offsetof(EFI_SIMPLE_NETWORK_PROTOCOL, WaitForPacket) == 112);
+static_assert(offsetof(EFI_SIMPLE_NETWORK_PROTOCOL, Mode) == 120);
