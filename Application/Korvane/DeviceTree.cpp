@@ -167,45 +167,54 @@ BOOLEAN IsSpinTableCore(const VOID *Fdt, int Node) {
 }
 
 // The cpus node from MultiCoreInfoTable: created with one cpu@N per core when the tree has
-// none; for spin-table cores the release address (and "disabled" for the cores other than the
-// running one) when secondary cores are released. FALSE: a cpu node could not be made.
-BOOLEAN UpdateCpus(VOID *Fdt) {
-  const MULTI_CORE_INFO_TABLE *Table = FindMultiCoreInfoTable();
-  if (Table == nullptr) return TRUE;
-  const UINT64 Mpidr = ArmReadMpidr();
-  const UINT32 RunningCluster = (UINT32)((Mpidr >> 8) & 0xFF);
-  const UINT32 RunningCore = (UINT32)(Mpidr & 0xFF);
-  int Cpus = fdt_subnode_offset(Fdt, 0, "cpus");
-  const BOOLEAN Created = Cpus < 0;
-  if (Created) {
-    Cpus = fdt_add_subnode(Fdt, 0, "cpus");
-    SetString(Fdt, Cpus, "name", "cpus");
-    SetU32(Fdt, Cpus, "#address-cells", 2);
-    SetU32(Fdt, Cpus, "#size-cells", 0);
-  }
-  for (UINT64 I = 0; I < Table->CoreCount; ++I) {
+// none (libfdt puts a new node before its older siblings, so the nodes are made last core first
+// and end up in table order, the order in which the kernel numbers its cores); for the
+// spin-table cores of an existing node the release address, and "disabled" for the cores other
+// than the running one, when secondary cores are released. FALSE: a cpu node could not be made.
+BOOLEAN CreateCpuNodes(VOID *Fdt, const MULTI_CORE_INFO_TABLE *Table) {
+  int Cpus = fdt_add_subnode(Fdt, 0, "cpus");
+  SetString(Fdt, Cpus, "name", "cpus");
+  SetU32(Fdt, Cpus, "#address-cells", 2);
+  SetU32(Fdt, Cpus, "#size-cells", 0);
+  for (UINT64 I = Table->CoreCount; I-- > 0;) {
     const CORE_INFO_RECORD &Core = Table->CoreInfo[I];
     const UINT64 CpuId = ((UINT64)Core.ClusterAffinity << 8) | Core.CoreAffinity;
     CHAR8 Name[10];
     AsciiSPrint(Name, sizeof(Name), "cpu@%x", (UINT32)CpuId);
-    int Cpu;
-    if (Created) {
-      Cpu = fdt_add_subnode(Fdt, Cpus, Name);
-      if (Cpu < 0) {
-        DEBUG((DEBUG_ERROR, "Error on creating '%a' node\n", Name));
-        return FALSE;
-      }
-      SetString(Fdt, Cpu, "device_type", "cpu");
-      SetU64(Fdt, Cpu, "reg", CpuId);
-    } else {
-      Cpu = fdt_subnode_offset(Fdt, Cpus, Name);
-      if (Cpu < 0) continue;
+    int Cpu = fdt_add_subnode(Fdt, Cpus, Name);
+    if (Cpu < 0) {
+      DEBUG((DEBUG_ERROR, "Error on creating '%a' node\n", Name));
+      return FALSE;
     }
-    if (!SecondaryCoreRelease || !IsSpinTableCore(Fdt, Cpu)) continue;
+    SetString(Fdt, Cpu, "device_type", "cpu");
+    SetU64(Fdt, Cpu, "reg", CpuId);
+  }
+  return TRUE;
+}
+
+VOID UpdateSpinTableCpus(VOID *Fdt, int Cpus, const MULTI_CORE_INFO_TABLE *Table) {
+  if (!SecondaryCoreRelease) return;
+  const UINT64 Mpidr = ArmReadMpidr();
+  const UINT32 RunningCluster = (UINT32)((Mpidr >> 8) & 0xFF);
+  const UINT32 RunningCore = (UINT32)(Mpidr & 0xFF);
+  for (UINT64 I = 0; I < Table->CoreCount; ++I) {
+    const CORE_INFO_RECORD &Core = Table->CoreInfo[I];
+    CHAR8 Name[10];
+    AsciiSPrint(Name, sizeof(Name), "cpu@%x", (UINT32)(((UINT64)Core.ClusterAffinity << 8) | Core.CoreAffinity));
+    int Cpu = fdt_subnode_offset(Fdt, Cpus, Name);
+    if (Cpu < 0 || !IsSpinTableCore(Fdt, Cpu)) continue;
     SetU64(Fdt, Cpu, "cpu-release-addr", Core.ReleaseMailbox);
     if (Core.ClusterAffinity != RunningCluster || Core.CoreAffinity != RunningCore)
       SetString(Fdt, Cpu, "status", "disabled");
   }
+}
+
+BOOLEAN UpdateCpus(VOID *Fdt) {
+  const MULTI_CORE_INFO_TABLE *Table = FindMultiCoreInfoTable();
+  if (Table == nullptr) return TRUE;
+  int Cpus = fdt_subnode_offset(Fdt, 0, "cpus");
+  if (Cpus < 0) return CreateCpuNodes(Fdt, Table);
+  UpdateSpinTableCpus(Fdt, Cpus, Table);
   return TRUE;
 }
 

@@ -333,7 +333,10 @@ EFI_STATUS ShellFrontEnd(BootArguments *Arguments) {
   }
   Status = ShellArguments(Package, Arguments);
   ShellCommandLineFreeVarList(Package);
-  if (EFI_ERROR(Status)) FreeBootArguments(Arguments);
+  if (EFI_ERROR(Status)) {
+    FreeBootArguments(Arguments);
+    InitBootArguments(Arguments);
+  }
   return Status;
 }
 
@@ -347,7 +350,10 @@ EFI_STATUS LoadOptionFrontEnd(BootArguments *Arguments) {
     return EFI_INVALID_PARAMETER;
   }
   EFI_STATUS Status = ParseLoadOptions((const CHAR16 *)LoadedImage->LoadOptions, Arguments);
-  if (EFI_ERROR(Status)) FreeBootArguments(Arguments);
+  if (EFI_ERROR(Status)) {
+    FreeBootArguments(Arguments);
+    InitBootArguments(Arguments);
+  }
   return Status;
 }
 

@@ -231,6 +231,9 @@ struct MULTI_CORE_INFO_TABLE;
 MULTI_CORE_INFO_TABLE *FindMultiCoreInfoTable();
 
 // ---- Performance measurement ---------------------------------------------------------------------
+// Finds the platform's measurement store (boot services needed); the calls below use the store
+// found last, also after the boot services are gone. PerfStartMeasurement binds it as well.
+VOID PerfBindStore();
 // Starts / ends the named measurement in the platform's measurement store, if it has one.
 VOID PerfStartMeasurement(const CHAR8 *Token);
 VOID PerfEndMeasurement(const CHAR8 *Token);

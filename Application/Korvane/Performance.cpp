@@ -8,16 +8,19 @@
 
 namespace {
 
-// The store found when the boot flow started its measurement; it is used again after the boot
-// services are gone, when it can no longer be looked up.
+// The store found by the last PerfBindStore; it is used again after the boot services are
+// gone, when it can no longer be looked up.
 PERFORMANCE_STORE_PROTOCOL *mStore;
 
 }  // namespace
 
-VOID PerfStartMeasurement(const CHAR8 *Token) {
-  mStore = nullptr;
+VOID PerfBindStore() {
   if (EFI_ERROR(gBS->LocateProtocol(&gPerformanceStoreProtocolGuid, nullptr, (VOID **)&mStore)))
     mStore = nullptr;
+}
+
+VOID PerfStartMeasurement(const CHAR8 *Token) {
+  PerfBindStore();
   if (mStore != nullptr) mStore->StartMeasurement(mStore, Token, ArmReadCntPct());
 }
 

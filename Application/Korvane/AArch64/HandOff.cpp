@@ -109,6 +109,7 @@ VOID TimingSummary() {
 
 [[noreturn]] VOID HandOffToKernel(EFI_PHYSICAL_ADDRESS KernelImage, EFI_PHYSICAL_ADDRESS FdtBlob) {
   MmioWrite32((UINTN)(InterruptDistributorBase + GicdSgir), SgiToOthers);
+  if (PerformanceMeasurement) PerfBindStore();
   ExitBootServicesLoop();
   const UINTN EntryPoint = (UINTN)KernelImage +
                            (HasLegacyImageMagic((const VOID *)(UINTN)KernelImage) ? LegacyImageHeaderSize : 0);

@@ -1,6 +1,10 @@
 // The recording processor of the host build (see ArmHostRecorder.h).
 #include "Arm/Host/ArmHostRecorder.h"
 
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+
 #include "Arm/ArmLib.h"
 
 namespace ArmHost {
@@ -18,6 +22,8 @@ struct Recorder {
   bool MustPollFlag = false;
   bool Overrun = false;
   JumpRecord Jump;
+  // Where ArmJumpToKernel ends the run: the innermost RunToHandOff in progress.
+  std::jmp_buf *HandOff = nullptr;
 };
 
 Recorder &State() {
@@ -56,7 +62,11 @@ const char *StepName(Step S) {
   return "?";
 }
 
-void Reset() { State() = Recorder{}; }
+void Reset() {
+  std::jmp_buf *HandOff = State().HandOff;
+  State() = Recorder{};
+  State().HandOff = HandOff;
+}
 MachineState &Machine() { return State().Machine; }
 const std::vector<Event> &Events() { return State().Events; }
 
@@ -80,12 +90,16 @@ bool SerialOverrun() { return State().Overrun; }
 const JumpRecord &Jump() { return State().Jump; }
 
 bool RunToHandOff(const std::function<void()> &Body) {
-  try {
-    Body();
-  } catch (const HandOffReached &) {
+  std::jmp_buf Jump;
+  std::jmp_buf *const Outer = State().HandOff;
+  State().HandOff = &Jump;
+  if (setjmp(Jump) != 0) {
+    State().HandOff = Outer;
     return true;
   }
-  return State().Jump.Taken;
+  Body();
+  State().HandOff = Outer;
+  return false;
 }
 
 }  // namespace ArmHost
@@ -160,7 +174,11 @@ VOID MmioWrite32(UINTN Address, UINT32 Value) {
   R.Jump.DataCacheOn = R.Machine.DataCacheOn;
   R.Jump.InstructionCacheOn = R.Machine.InstructionCacheOn;
   R.Jump.MmuOn = R.Machine.MmuOn;
-  throw ArmHost::HandOffReached{};
+  if (R.HandOff == nullptr) {
+    std::fprintf(stderr, "ArmJumpToKernel outside ArmHost::RunToHandOff: the run cannot end\n");
+    std::abort();
+  }
+  std::longjmp(*R.HandOff, 1);
 }
 
 }  // extern "C"

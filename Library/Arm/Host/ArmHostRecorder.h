@@ -3,9 +3,11 @@
 // Every processor operation that the code under test performs is appended to an event list in
 // order; device-register writes are kept with address and value; the UART's data-register
 // writes form the serial output; and the branch into the operating system records the entry
-// point, x0..x3 and the processor state at that moment, then ends the run by throwing
-// ArmHost::HandOffReached (RunToHandOff catches it). Register reads return the values
-// configured in Machine().
+// point, x0..x3 and the processor state at that moment, then ends the run: it jumps back
+// (longjmp) to the innermost RunToHandOff, abandoning the frames of the code under test as a
+// kernel that never returns would. Run it around code whose frames hold nothing that needs
+// destruction (the loader's own entry, not the platform's StartImage). Register reads return
+// the values configured in Machine().
 //
 // One recorder per process, as there is one host platform per process. Tests call Reset()
 // (SetUp) before they use it.
@@ -68,9 +70,6 @@ struct JumpRecord {
   bool MmuOn = true;
 };
 
-// Thrown by ArmJumpToKernel once the jump is recorded.
-struct HandOffReached {};
-
 // Clears events, serial output and jump record and restores the default machine.
 void Reset();
 MachineState &Machine();
@@ -86,7 +85,7 @@ bool SerialOverrun();
 const JumpRecord &Jump();
 
 // Runs Body; returns true when the code under test reached ArmJumpToKernel (the run ended
-// there), false when Body returned normally.
+// there; Body's frames were abandoned), false when Body returned normally. Nests.
 bool RunToHandOff(const std::function<void()> &Body);
 
 }  // namespace ArmHost

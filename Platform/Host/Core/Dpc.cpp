@@ -1,9 +1,10 @@
 // The deferred procedure call protocol (EFI_DPC_PROTOCOL), installed on its own handle.
 //
-// QueueDpc keeps one FIFO per TPL. DispatchDpc runs, at the caller's TPL, every queued
-// procedure whose TPL is at or above the caller's, always taking the highest non-empty level
-// first, so procedures queued while dispatching (at any qualifying level) run in the same
-// call. Each procedure runs on behalf of the image that queued it.
+// QueueDpc keeps one FIFO per TPL. DispatchDpc runs every queued procedure whose TPL is at or
+// above the caller's, each at its own TPL, always taking the highest non-empty level first, so
+// procedures queued while dispatching (at any qualifying level) run in the same call. Each
+// procedure runs on behalf of the image that queued it; event notifications it makes due run
+// when the TPL drops back after it.
 #include "PlatformInternal.h"
 
 namespace Host {
@@ -42,7 +43,9 @@ EFI_STATUS EFIAPI DispatchDpc(EFI_DPC_PROTOCOL *This) {
     }
     DpcEntry Entry = S.DpcQueues[T].front();
     S.DpcQueues[T].pop_front();
+    EFI_TPL Old = RaiseTpl(T);
     RunAs(Entry.Owner, [&] { Entry.Procedure(Entry.Context); });
+    RestoreTpl(Old);
     ++Ran;
   }
   return Ran ? EFI_SUCCESS : EFI_NOT_FOUND;

@@ -10,6 +10,13 @@ namespace {
 constexpr uint64_t HandleTag = 0x00006a0000000000ull;
 constexpr uint64_t TagMask = 0xffffff0000000000ull;
 
+// The serial inside a handle value, or 0 when the value is not one of ours.
+uint64_t IdOf(EFI_HANDLE Handle) {
+  uint64_t Value = reinterpret_cast<uintptr_t>(Handle);
+  if ((Value & TagMask) != HandleTag || (Value & 0xF)) return 0;
+  return (Value & ~TagMask) >> 4;
+}
+
 bool SameGuid(const EFI_GUID *A, const EFI_GUID &B) {
   return std::memcmp(A, &B, sizeof(EFI_GUID)) == 0;
 }
@@ -46,9 +53,9 @@ EFI_HANDLE HandleFromId(uint64_t Id) {
 }
 
 HandleRecord *FindHandle(EFI_HANDLE Handle) {
-  uint64_t Value = reinterpret_cast<uintptr_t>(Handle);
-  if ((Value & TagMask) != HandleTag || (Value & 0xF)) return nullptr;
-  auto It = Ctx().Handles.find((Value & ~TagMask) >> 4);
+  uint64_t Id = IdOf(Handle);
+  if (!Id) return nullptr;
+  auto It = Ctx().Handles.find(Id);
   return It == Ctx().Handles.end() ? nullptr : &It->second;
 }
 
@@ -122,6 +129,8 @@ EFI_STATUS ReinstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *Protoco
   return EFI_SUCCESS;
 }
 
+// All or nothing: every pair is checked before the first install, after which an install
+// cannot fail. The TPL is raised so that notifications see the handle complete.
 EFI_STATUS InstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, const ProtocolPairs &Pairs) {
   if (!Handle) return EFI_INVALID_PARAMETER;
   if (*Handle && !FindHandle(*Handle)) return EFI_INVALID_PARAMETER;
@@ -131,22 +140,12 @@ EFI_STATUS InstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, const ProtocolP
       if (SameGuid(Pairs[K].first, *Pairs[I].first)) return EFI_INVALID_PARAMETER;
   }
   if (DuplicatesDevicePath(*Handle, Pairs)) return EFI_ALREADY_STARTED;
+  if (Pairs.empty()) return EFI_SUCCESS;
   EFI_TPL Old = RaiseTpl(TPL_NOTIFY);
-  EFI_HANDLE Target = *Handle;
-  EFI_STATUS Status = EFI_SUCCESS;
-  size_t Done = 0;
-  for (; Done < Pairs.size(); ++Done) {
-    Status = InstallProtocolInterface(&Target, Pairs[Done].first, EFI_NATIVE_INTERFACE,
-                                      Pairs[Done].second);
-    if (EFI_ERROR(Status)) break;
-  }
-  if (EFI_ERROR(Status)) {
-    while (Done-- > 0) RemoveProtocolRaw(Target, *Pairs[Done].first);
-  } else {
-    *Handle = Target;
-  }
+  for (const auto &[Guid, Interface] : Pairs)
+    InstallProtocolInterface(Handle, Guid, EFI_NATIVE_INTERFACE, Interface);
   RestoreTpl(Old);
-  return Status;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, const ProtocolPairs &Pairs) {
@@ -162,7 +161,7 @@ EFI_STATUS UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, const Protocol
     EFI_HANDLE Target = Handle;
     if (!FindHandle(Target)) {
       // The handle emptied and was deleted; the protocols come back on it under its old id.
-      uint64_t Id = (reinterpret_cast<uintptr_t>(Handle) & 0xffffffffffull) >> 4;
+      uint64_t Id = IdOf(Handle);
       Ctx().Handles.emplace(Id, HandleRecord{Id, {}});
     }
     InstallProtocolInterface(&Target, Pairs[Done].first, EFI_NATIVE_INTERFACE,

@@ -94,11 +94,16 @@ class Platform {
   // (LastExitData() keeps Exit()'s text; the platform frees the pool buffer). A ResetSystem
   // inside the image unwinds to the outermost StartImage, which returns EFI_ABORTED.
   EFI_STATUS StartImage(EFI_HANDLE Image);
+  // LoadImage then StartImage; returns LoadImage's error or the image's status. *Image (may be
+  // null) receives the handle, which is already gone again when the image was unloaded
+  // (an application, or a driver whose entry failed).
   EFI_STATUS LoadAndStart(EFI_IMAGE_ENTRY_POINT Entry, const char16_t *Name,
                           EFI_HANDLE *Image = nullptr, const void *LoadOptions = nullptr,
                           uint32_t LoadOptionsSize = 0,
                           EFI_MEMORY_TYPE CodeType = EfiBootServicesCode);
-  // gBS->UnloadImage.
+  // gBS->UnloadImage: an image never started is removed at once; a started one only when its
+  // Unload (from its loaded-image protocol) succeeds: EFI_SUCCESS, EFI_UNSUPPORTED (Unload is
+  // null), Unload's error, EFI_INVALID_PARAMETER (not an image, or running).
   EFI_STATUS UnloadImage(EFI_HANDLE Image);
   // The exit data string of the last Exit() seen by the host StartImage (empty if none).
   std::u16string LastExitData() const;
@@ -131,6 +136,10 @@ class Platform {
   void AdvanceMilliseconds(uint64_t Ms);
   void AdvanceSeconds(uint64_t S);
   void Pump();
+  // WaitForEvent (TPL_APPLICATION only, else EFI_UNSUPPORTED) checks its events, runs the idle
+  // hooks, checks again and then jumps the virtual clock to the next timer deadline. It never
+  // waits forever: with no timer armed and no idle hook, after 1000 idle rounds without a
+  // timer, or after WaitForEventLimitSeconds, it returns EFI_NOT_READY (a diagnostic).
   // Hooks run while the firmware waits (WaitForEvent idles, Stall); NIC backends poll here.
   // Returns an id for RemoveIdleHook.
   uint64_t AddIdleHook(std::function<void()> Hook);
@@ -179,9 +188,11 @@ class Platform {
 
   // ---- Diagnostics ----------------------------------------------------------------------
   // Misuse the firmware detected (a FreePool of a pointer it never handed out, FreePages of
-  // a range not allocated, RaiseTPL below / RestoreTPL above the current level, a boot
-  // service after ExitBootServices, an image returning at a raised TPL). The test fixture
-  // fails a test that leaves any; tests that provoke one on purpose clear them.
+  // a range not allocated, RaiseTPL below / RestoreTPL above the current level, a service
+  // called above the TPL UEFI allows for it, a boot service after ExitBootServices, an image
+  // returning at a raised TPL, a WaitForEvent that had to give up). Each distinct text is
+  // kept once and also printed to stderr. The test fixture fails a test that leaves any;
+  // tests that provoke one on purpose clear them.
   std::vector<std::string> Diagnostics() const;
   void ClearDiagnostics();
 
@@ -205,7 +216,8 @@ class Platform {
   // entry).
   EFI_STATUS InstallConfigurationTable(const EFI_GUID &Guid, void *Table);
   // Rebuilds the HOB list (a PHIT HOB, the descriptors, the end HOB) and reinstalls it as the
-  // gEfiHobListGuid configuration table.
+  // gEfiHobListGuid configuration table. The list lives in platform memory (not in RAM) and
+  // stays valid until the next call or Destroy().
   void SetHobResourceDescriptors(const std::vector<HobResource> &Descriptors);
   const void *HobList() const;
 

@@ -171,12 +171,7 @@ EFI_STATUS LoadBuiltinImage(EFI_IMAGE_ENTRY_POINT Entry, const char16_t *Name,
   S.ImageNames[Handle] = Name;
   ProtocolPairs Pairs = {{&gEfiLoadedImageProtocolGuid, &Raw->Loaded},
                          {&gEfiLoadedImageDevicePathProtocolGuid, Raw->DevicePath.data()}};
-  EFI_STATUS Status = InstallMultipleProtocolInterfaces(&Handle, Pairs);
-  if (EFI_ERROR(Status)) {
-    S.Images.erase(Handle);
-    RemoveProtocolRaw(Handle, gEfiLoadedImageProtocolGuid);
-    return Status;
-  }
+  InstallMultipleProtocolInterfaces(&Handle, Pairs);  // a fresh handle: cannot fail
   *Image = Handle;
   return EFI_SUCCESS;
 }

@@ -5,7 +5,10 @@
 // serial number that is never reused), so a stale or foreign value is refused with
 // EFI_INVALID_PARAMETER instead of aliasing a newer object; they are never dereferenced.
 // The Core::* service functions implement the boot and runtime services with their UEFI
-// arguments; BootServicesTable.cpp wraps them in the tables' entries.
+// arguments, statuses and ownership rules (buffers returned by LocateHandleBuffer,
+// ProtocolsPerHandle and OpenProtocolInformation are pool the caller frees with FreePool);
+// BootServicesTable.cpp wraps them in the tables' entries. The other functions declared here
+// are the modules' shared helpers; each says what it does where the name does not.
 #pragma once
 
 #include <csetjmp>
@@ -258,9 +261,12 @@ void RunAs(EFI_HANDLE Owner, const std::function<void()> &Body);
 EFI_HANDLE RunningImage();
 
 // ---- Handles.cpp ----------------------------------------------------------------------------
+// The live record of Handle, or null for anything that is not a live handle. Records belong
+// to the database; the pointer is valid until the next install or uninstall.
 HandleRecord *FindHandle(EFI_HANDLE Handle);
 ProtocolInterface *FindProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid);
 EFI_HANDLE HandleFromId(uint64_t Id);
+// A new handle without protocols (it stays until a protocol is installed and removed again).
 EFI_HANDLE NewHandle();
 // Removes a protocol without any driver interaction; deletes the handle when it empties.
 void RemoveProtocolRaw(EFI_HANDLE Handle, const EFI_GUID &Guid);
@@ -278,8 +284,11 @@ EFI_STATUS HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **In
 // ---- Locate.cpp -----------------------------------------------------------------------------
 EFI_STATUS RegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event,
                                   void **Registration);
+// Queues Handle on every registration for Guid and signals their events.
 void NotifyInstalled(EFI_HANDLE Handle, const EFI_GUID &Guid);
+// Ends the registrations whose event is Event (CloseEvent).
 void DropRegistrationsOfEvent(EFI_EVENT Event);
+// Takes a deleted handle off every registration's pending list.
 void ForgetHandleInRegistrations(EFI_HANDLE Handle);
 EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
                         void *SearchKey, UINTN *BufferSize, EFI_HANDLE *Buffer);
@@ -290,7 +299,8 @@ EFI_STATUS LocateDevicePath(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL *
                             EFI_HANDLE *Device);
 EFI_STATUS ProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer,
                               UINTN *ProtocolBufferCount);
-// Device-path helpers (host side; nodes may sit at any alignment).
+// Device-path helpers (host side; nodes may sit at any alignment). DevicePathBytes is the
+// size including the end node, 0 for a malformed path or one longer than Limit.
 size_t DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path, size_t Limit = 1u << 20);
 bool IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *Node);
 size_t NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node);
@@ -318,6 +328,7 @@ EFI_STATUS DisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverIm
                                 EFI_HANDLE ChildHandle);
 
 // ---- Images.cpp -------------------------------------------------------------------------------
+// The image loaded on Handle, or null. The record belongs to the platform.
 ImageRecord *FindImage(EFI_HANDLE Handle);
 // Creates the image handle. FullPath (the loaded-image device path) and FilePath (the part
 // after DeviceHandle's path) may be null: both become a file-path node holding Name.
@@ -336,6 +347,7 @@ EFI_STATUS UnloadImage(EFI_HANDLE ImageHandle);
 void UnwindForReset();
 
 // ---- Events.cpp -------------------------------------------------------------------------------
+// The live event, or null for anything that is not an open event.
 EventRecord *FindEvent(EFI_EVENT Event);
 EFI_EVENT EventFromId(uint64_t Id);
 EFI_TPL RaiseTpl(EFI_TPL NewTpl);
@@ -346,6 +358,7 @@ EFI_STATUS CreateEventEx(uint32_t Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Noti
 EFI_STATUS SignalEvent(EFI_EVENT Event);
 EFI_STATUS CloseEvent(EFI_EVENT Event);
 EFI_STATUS CheckEvent(EFI_EVENT Event);
+// Signals every event of the group and dispatches what the TPL allows.
 void SignalGroup(const EFI_GUID &Group);
 // Runs every queued notification whose TPL is above Target, highest first, then sets the
 // TPL to Target.
@@ -354,10 +367,13 @@ void DispatchNotifies(EFI_TPL Target);
 void SignalFromTimer(EventRecord &Event);
 
 // ---- Timers.cpp -------------------------------------------------------------------------------
+// The clock in 100 ns units (virtual, or real time since Create).
 uint64_t Now();
 // Moves the clock to Target, firing due timers in order.
 void AdvanceTo(uint64_t Target);
+// Real-clock mode: fires the timers that are due now. Does nothing on the virtual clock.
 void PumpRealClock();
+// Runs every idle hook once (hooks may add or remove hooks).
 void RunIdleHooks();
 void DisarmTimer(EventRecord &Event);
 EFI_STATUS SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, uint64_t TriggerTime);
@@ -366,13 +382,18 @@ EFI_STATUS Stall(UINTN Microseconds);
 EFI_STATUS GetNextMonotonicCount(uint64_t *Count);
 
 // ---- Pool.cpp ---------------------------------------------------------------------------------
+// False for the types no allocation may have (free memory, persistent, unaccepted, reserved
+// values between EfiMaxMemoryType and the OEM range).
 bool ValidAllocationType(EFI_MEMORY_TYPE Type);
 // Counts an allocation attempt; true when fault injection makes it fail.
 bool InjectFailure();
+// The serial for a new allocation record.
 uint64_t NextSerial();
+// Moves the memory map key on (any pool or page change).
 void MapChanged();
 EFI_STATUS AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, void **Buffer);
 EFI_STATUS FreePool(void *Buffer);
+// Frees every pool block still held (platform teardown).
 void ReleaseAllPool();
 
 // ---- Pages.cpp --------------------------------------------------------------------------------
@@ -408,15 +429,22 @@ EFI_TIME TimeFromUnixSeconds(uint64_t Seconds, uint32_t Nanoseconds);
 
 // ---- Tables.cpp -------------------------------------------------------------------------------
 EFI_STATUS InstallConfigurationTable(const EFI_GUID *Guid, void *Table);
+// Rebuilds the PI HOB list (PHIT, the descriptors, end) in platform memory and installs it as
+// the gEfiHobListGuid configuration table.
 void BuildHobList(const std::vector<HobResource> &Descriptors);
+// Crc32 is the IEEE 802.3 CRC the table headers use.
 uint32_t Crc32(const void *Data, size_t Size);
+// Recomputes the CRC32 of the system, boot and runtime table headers.
 void UpdateTableCrcs();
 
 // ---- Console.cpp ------------------------------------------------------------------------------
+// Installs ConOut, StdErr and ConIn on their handles and fills the system table's fields.
 void InitConsole();
+// Appends scripted keys behind those already queued.
 void QueueKeys(const std::vector<EFI_INPUT_KEY> &Keys);
 
 // ---- Dpc.cpp ----------------------------------------------------------------------------------
+// Installs EFI_DPC_PROTOCOL on a new handle.
 void InitDpc();
 
 // ---- BootServicesTable.cpp --------------------------------------------------------------------

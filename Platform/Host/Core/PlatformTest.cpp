@@ -53,7 +53,7 @@ void PlatformTest::Bring() {
 void PlatformTest::TearDown() {
   if (!P) return;
   if (!P->BootServicesExited()) ExpectNoLeaks();
-  for (const std::string &D : P->Diagnostics()) ADD_FAILURE() << "firmware diagnostic: " << D;
+  ExpectNoDiagnostics();
   EXPECT_EQ(P->CurrentTpl(), TPL_APPLICATION) << "the test ended at a raised TPL";
   Platform::Destroy();
   P = nullptr;
@@ -72,6 +72,12 @@ bool PlatformTest::ExpectNoLeaks() {
   std::vector<Host::Platform::Allocation> Leaks = LeaksSinceSetUp();
   for (const auto &A : Leaks) ADD_FAILURE() << "leak: " << Describe(A);
   return Leaks.empty();
+}
+
+bool PlatformTest::ExpectNoDiagnostics() {
+  std::vector<std::string> Diagnostics = P ? P->Diagnostics() : std::vector<std::string>();
+  for (const std::string &D : Diagnostics) ADD_FAILURE() << "firmware diagnostic: " << D;
+  return Diagnostics.empty();
 }
 
 void PlatformTest::SimulateReset() {

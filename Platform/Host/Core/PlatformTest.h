@@ -38,6 +38,9 @@ class PlatformTest : public ::testing::Test {
   // Adds a non-fatal failure for every allocation made since SetUp (or the last
   // SimulateReset) that is still held. Returns true when there is none.
   bool ExpectNoLeaks();
+  // Adds a non-fatal failure for every diagnostic the platform recorded (TearDown does this
+  // too). Returns true when there is none.
+  bool ExpectNoDiagnostics();
   // Allocations made since SetUp that are still held.
   std::vector<Host::Platform::Allocation> LeaksSinceSetUp() const;
   // Destroys the platform and creates it again with the same options (non-volatile variables

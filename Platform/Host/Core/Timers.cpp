@@ -61,6 +61,17 @@ EFI_STATUS CheckAll(UINTN Count, EFI_EVENT *Events, UINTN *Index) {
   return EFI_NOT_READY;
 }
 
+// How long a real-clock wait sleeps between rounds: 1 ms, or less when a timer is due sooner.
+uint64_t NapLength() {
+  Platform::State &S = Ctx();
+  uint64_t Nap = 10000;
+  if (!S.TimerQueue.empty()) {
+    uint64_t Next = std::get<0>(*S.TimerQueue.begin()), Current = Now();
+    Nap = std::min(Nap, Next > Current ? Next - Current : 0);
+  }
+  return Nap;
+}
+
 EFI_STATUS GiveUp(const char *Why) {
   Diagnose(std::string("WaitForEvent gave up: ") + Why);
   return EFI_NOT_READY;
@@ -152,10 +163,7 @@ EFI_STATUS WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index) {
     uint64_t Elapsed = Now() - Start;
     if (Limit && Elapsed >= Limit) return GiveUp("the wait limit passed");
     if (S.Options.RealClock) {
-      uint64_t Nap = 10000;  // 1 ms
-      if (!S.TimerQueue.empty())
-        Nap = std::min(Nap, std::get<0>(*S.TimerQueue.begin()) - std::min(std::get<0>(*S.TimerQueue.begin()), Now()));
-      SleepReal(Nap);
+      SleepReal(NapLength());
       PumpRealClock();
       continue;
     }

@@ -86,6 +86,7 @@ struct SignalCase {
   EFI_TPL EventTpl;
   bool RunsAtOnce;
 };
+void PrintTo(const SignalCase &C, std::ostream *Out) { *Out << C.Name; }
 
 class SignalAtTpl : public EventTest, public ::testing::WithParamInterface<SignalCase> {};
 
@@ -194,15 +195,17 @@ TEST_F(EventTest, ZeroTimesMeanTheNextTick) {
   EFI_BOOT_SERVICES *Bs = BootServices();
   EFI_EVENT Once = Create(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "once");
   EFI_EVENT Tick = Create(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "tick");
+  EFI_EVENT Fast = Create(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "tick");
   ASSERT_EQ(Bs->SetTimer(Once, TimerRelative, 0), EFI_SUCCESS);
   ASSERT_EQ(Bs->SetTimer(Tick, TimerPeriodic, 0), EFI_SUCCESS);
+  ASSERT_EQ(Bs->SetTimer(Fast, TimerPeriodic, 1000), EFI_SUCCESS) << "100 us: at most once a tick";
   Platform().AdvanceTime(Host::Platform::TimerTick - 1);
   EXPECT_TRUE(Log.empty());
   AdvanceMilliseconds(100);
   size_t Ticks = 0, Onces = 0;
   for (const Entry &E : Log) (E.Name == "tick" ? Ticks : Onces)++;
   EXPECT_EQ(Onces, 1u);
-  EXPECT_EQ(Ticks, 10u);
+  EXPECT_EQ(Ticks, 20u);
   EXPECT_EQ(Bs->SetTimer(Once, static_cast<EFI_TIMER_DELAY>(3), 0), EFI_INVALID_PARAMETER);
   EFI_EVENT NotTimer = Create(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "x");
   EXPECT_EQ(Bs->SetTimer(NotTimer, TimerRelative, 10), EFI_INVALID_PARAMETER);
@@ -317,6 +320,32 @@ TEST_F(EventTest, TplMisuseIsReported) {
   EXPECT_EQ(Platform().CurrentTpl(), TPL_APPLICATION);
   EXPECT_EQ(Platform().Diagnostics().size(), 2u);
   Platform().ClearDiagnostics();
+}
+
+class RealClockTest : public Host::PlatformTest {
+ protected:
+  Host::PlatformOptions Options() const override {
+    Host::PlatformOptions O;
+    O.RealClock = true;
+    O.WaitForEventLimitSeconds = 30;
+    return O;
+  }
+};
+
+TEST_F(RealClockTest, TimersFireFromTheHostClock) {
+  EFI_BOOT_SERVICES *Bs = BootServices();
+  int Fired = 0;
+  EFI_EVENT Timer = nullptr;
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_WAIT, TPL_CALLBACK,
+                            [](EFI_EVENT, void *C) { ++*static_cast<int *>(C); }, &Fired, &Timer),
+            EFI_SUCCESS);
+  ASSERT_EQ(Bs->SetTimer(Timer, TimerRelative, 200000), EFI_SUCCESS);
+  UINTN Index = 5;
+  ASSERT_EQ(Bs->WaitForEvent(1, &Timer, &Index), EFI_SUCCESS);
+  EXPECT_EQ(Index, 0u);
+  EXPECT_GE(Platform().Now(), 200000u) << "the timer cannot fire before its deadline";
+  EXPECT_GE(Fired, 1) << "the wait notification ran while waiting";
+  Bs->CloseEvent(Timer);
 }
 
 }  // namespace

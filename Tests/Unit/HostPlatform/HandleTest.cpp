@@ -72,6 +72,14 @@ TEST_F(HandleTest, InstallMultipleIsAllOrNothing) {
                                                      &ProtocolC, &C, nullptr),
             EFI_SUCCESS);
   EXPECT_EQ(CountWith(ProtocolA) + CountWith(ProtocolB) + CountWith(ProtocolC), 0u);
+
+  // The handle empties half way: it comes back with what was taken.
+  EFI_HANDLE Lone = nullptr;
+  ASSERT_EQ(Bs->InstallMultipleProtocolInterfaces(&Lone, &ProtocolA, &A, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Bs->UninstallMultipleProtocolInterfaces(Lone, &ProtocolA, &A, &ProtocolB, &B, nullptr),
+            EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(Has(Lone, ProtocolA));
+  ASSERT_EQ(Bs->UninstallMultipleProtocolInterfaces(Lone, &ProtocolA, &A, nullptr), EFI_SUCCESS);
 }
 
 TEST_F(HandleTest, InstallMultipleRefusesADuplicateDevicePath) {

@@ -2,6 +2,7 @@
 // lifetimes, UnloadImage, the builtin image registry and ResetSystem.
 #include <cstring>
 
+#include "Protocol/LoadedImage.h"
 #include "TestSupport.h"
 
 namespace {
@@ -169,6 +170,7 @@ struct LifetimeCase {
   EFI_STATUS EntryResult;
   bool StaysLoaded;
 };
+void PrintTo(const LifetimeCase &C, std::ostream *Out) { *Out << C.Name; }
 
 class ImageLifetime : public ImageTest, public ::testing::WithParamInterface<LifetimeCase> {};
 

@@ -2,6 +2,8 @@
 // injection and ExitBootServices.
 #include <gtest/gtest-spi.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "TestSupport.h"
@@ -99,6 +101,7 @@ struct AddressCase {
   uint64_t Misalign;
   EFI_STATUS Expected;
 };
+void PrintTo(const AddressCase &C, std::ostream *Out) { *Out << C.Name; }
 
 class AllocateAddressCase : public MemoryTest, public ::testing::WithParamInterface<AddressCase> {};
 
@@ -201,6 +204,7 @@ struct FaultCase {
   uint64_t N;
   const char *Pattern;  // result of five allocations (pool, pages, pool, pages, pool)
 };
+void PrintTo(const FaultCase &C, std::ostream *Out) { *Out << C.Name; }
 
 class FaultInjection : public MemoryTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -241,6 +245,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaultInjection,
                                            FaultCase{"FromThird", true, 3, "SSFFF"},
                                            FaultCase{"FromFirst", true, 1, "FFFFF"}),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(MemoryTest, CreateFailsWhenTheRamRangeIsTaken) {
+  Host::PlatformOptions O = Options();
+  Host::Platform::Destroy();
+  void *Want = reinterpret_cast<void *>(static_cast<uintptr_t>(O.RamBase + O.RamSize / 2));
+  void *Squatter = mmap(Want, Page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                        -1, 0);
+  EXPECT_EQ(Squatter, Want);
+  if (Squatter == Want) {
+    EXPECT_EQ(Host::Platform::Create(O), nullptr);
+    munmap(Squatter, Page);
+  }
+  SimulateReset();
+  EXPECT_NE(Host::Platform::Current(), nullptr);
+}
+
+TEST_F(MemoryTest, TheFixtureFailsATestThatFreesForeignMemory) {
+  int OnStack = 0;
+  EXPECT_EQ(BootServices()->FreePool(&OnStack), EFI_INVALID_PARAMETER);
+  EXPECT_NONFATAL_FAILURE(ExpectNoDiagnostics(), "FreePool");
+  Platform().ClearDiagnostics();
+}
 
 class ExitBootServicesTest : public MemoryTest {
  protected:

@@ -10,7 +10,7 @@ using HostTest::ProtocolB;
 
 constexpr uint32_t ByHandle = EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL;
 constexpr uint32_t Get = EFI_OPEN_PROTOCOL_GET_PROTOCOL;
-constexpr uint32_t Test = EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
+constexpr uint32_t TestOnly = EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
 constexpr uint32_t Child = EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER;
 constexpr uint32_t Driver = EFI_OPEN_PROTOCOL_BY_DRIVER;
 constexpr uint32_t Exclusive = EFI_OPEN_PROTOCOL_EXCLUSIVE;
@@ -56,6 +56,7 @@ struct ConflictCase {
   uint32_t Second;
   EFI_STATUS Expected;
 };
+void PrintTo(const ConflictCase &C, std::ostream *Out) { *Out << C.Name; }
 
 class OpenConflict : public OpenProtocolTest, public ::testing::WithParamInterface<ConflictCase> {};
 
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Driver | Exclusive, EFI_ACCESS_DENIED},
         ConflictCase{"DriverThenGet", Driver, false, Get, EFI_SUCCESS},
         ConflictCase{"ExclusiveThenByHandle", Exclusive, false, ByHandle, EFI_SUCCESS},
-        ConflictCase{"ExclusiveThenTest", Exclusive, false, Test, EFI_SUCCESS},
+        ConflictCase{"ExclusiveThenTest", Exclusive, false, TestOnly, EFI_SUCCESS},
         ConflictCase{"GetThenExclusive", Get, false, Exclusive, EFI_SUCCESS},
         ConflictCase{"GetThenDriver", Get, false, Driver, EFI_SUCCESS}),
     [](const auto &Info) { return std::string(Info.param.Name); });
@@ -113,6 +114,7 @@ struct ArgumentCase {
   bool NullInterface;
   EFI_STATUS Expected;
 };
+void PrintTo(const ArgumentCase &C, std::ostream *Out) { *Out << C.Name; }
 
 class OpenArguments : public OpenProtocolTest, public ::testing::WithParamInterface<ArgumentCase> {};
 
@@ -126,7 +128,7 @@ TEST_P(OpenArguments, AreCheckedPerAttribute) {
                                          Agent, Ctrl, C.Attributes),
             C.Expected)
       << C.Name;
-  if (!C.NullInterface && C.Attributes != Test)
+  if (!C.NullInterface && C.Attributes != TestOnly)
     EXPECT_EQ(Out, C.Expected == EFI_SUCCESS ? static_cast<void *>(&Interface) : nullptr) << C.Name;
 }
 
@@ -145,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"ExclusiveNoController", Exclusive, 1, 0, false, EFI_SUCCESS},
         ArgumentCase{"GetNullInterface", Get, 1, 2, true, EFI_INVALID_PARAMETER},
         ArgumentCase{"GetWithoutAgent", Get, 0, 0, false, EFI_SUCCESS},
-        ArgumentCase{"TestNullInterface", Test, 0, 0, true, EFI_SUCCESS},
+        ArgumentCase{"TestNullInterface", TestOnly, 0, 0, true, EFI_SUCCESS},
         ArgumentCase{"ChildValid", Child, 1, 1, false, EFI_SUCCESS}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
@@ -154,7 +156,7 @@ TEST_F(OpenProtocolTest, MissingProtocolOrHandle) {
   EXPECT_EQ(BootServices()->OpenProtocol(Handle, &ProtocolB, &Out, Agent1, Handle, Get),
             EFI_UNSUPPORTED);
   EXPECT_EQ(Out, nullptr);
-  EXPECT_EQ(BootServices()->OpenProtocol(Handle, &ProtocolB, nullptr, Agent1, Handle, Test),
+  EXPECT_EQ(BootServices()->OpenProtocol(Handle, &ProtocolB, nullptr, Agent1, Handle, TestOnly),
             EFI_UNSUPPORTED);
   EXPECT_EQ(BootServices()->OpenProtocol(reinterpret_cast<EFI_HANDLE>(uintptr_t(0x10)), &ProtocolA,
                                          &Out, Agent1, Handle, Get),

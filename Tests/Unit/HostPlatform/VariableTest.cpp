@@ -110,7 +110,7 @@ TEST_F(VariableTest, GetNextVariableNameVisitsEveryVariableOnce) {
   }
   EXPECT_EQ(Seen, (std::set<std::u16string>{u"A@v", u"B@v", u"LongerName@o"}));
 
-  CHAR16 Tiny[2] = {0};
+  CHAR16 Tiny[1] = {0};
   UINTN Size = sizeof Tiny;
   EXPECT_EQ(RuntimeServices()->GetNextVariableName(&Size, Tiny, &Guid), EFI_BUFFER_TOO_SMALL);
   EXPECT_GE(Size, 4u);
@@ -124,10 +124,11 @@ TEST_F(VariableTest, GetNextVariableNameVisitsEveryVariableOnce) {
 }
 
 TEST_F(VariableTest, NonVolatileVariablesSurviveAReset) {
-  ASSERT_EQ(Set(u"Kept", Nv | Bs, "disk"), EFI_SUCCESS);
-  ASSERT_EQ(Set(u"Lost", Bs, "ram"), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Gone", Nv | Bs, "x"), EFI_SUCCESS);
   ASSERT_EQ(Set(u"Gone", Nv | Bs, ""), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Lost", Bs, "ram"), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Kept", Nv | Bs, "first"), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"Kept", Nv | Bs, "disk"), EFI_SUCCESS);
   SimulateReset();
   uint32_t Attributes = 0;
   EXPECT_EQ(Get(u"Kept", &Attributes), "disk");
@@ -157,6 +158,7 @@ TEST_F(VariableTest, InjectedWriteFailuresChangeNothing) {
   EXPECT_EQ(Set(u"V", Nv | Bs, ""), EFI_DEVICE_ERROR);
   EXPECT_EQ(Get(u"V"), "old");
   EXPECT_EQ(Set(u"V", Nv | Bs, "new"), EFI_SUCCESS);
+  EXPECT_EQ(Get(u"V"), "new") << "a plain write replaces the data";
 }
 
 TEST_F(VariableTest, AfterExitBootServicesOnlyRuntimeVariablesRemain) {

@@ -10,9 +10,14 @@
 #include "Runtime/UefiLib.h"
 #include "TestHiiDatabase.h"
 
-extern "C" EFI_STATUS EFIAPI KorvaneEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-
 namespace KorvaneTesting {
+
+EFI_STATUS EFIAPI KorvaneUnderTest(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (ArmHost::RunToHandOff([&] { Status = KorvaneEntry(ImageHandle, SystemTable); })) return EFI_SUCCESS;
+  return Status;
+}
+
 namespace {
 
 void AppendNode(std::vector<uint8_t> &Path, uint8_t Type, uint8_t SubType, const void *Body, size_t Size) {
@@ -258,6 +263,18 @@ std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap() {
 
 void KorvaneTest::SetUp() {
   Host::PlatformTest::SetUp();
+  InstallServices();
+}
+
+void KorvaneTest::Restart() {
+  if (MessagesRegistered && !Platform().BootServicesExited()) RemoveLoaderMessages();
+  MessagesRegistered = false;
+  Occupied.clear();
+  SimulateReset();
+  InstallServices();
+}
+
+void KorvaneTest::InstallServices() {
   ArmHost::Reset();
   ArmHost::Machine().UartBase = TimingUartBase;
   KorvaneBindImage(nullptr);
@@ -269,7 +286,7 @@ void KorvaneTest::SetUp() {
 }
 
 void KorvaneTest::TearDown() {
-  if (MessagesRegistered) RemoveLoaderMessages();
+  if (MessagesRegistered && !Platform().BootServicesExited()) RemoveLoaderMessages();
   if (!Platform().BootServicesExited())
     for (const auto &[Address, Pages] : Occupied) gBS->FreePages(Address, Pages);
   Occupied.clear();
@@ -289,13 +306,14 @@ bool KorvaneTest::RunToHandOff(const std::function<void()> &Body) { return ArmHo
 KorvaneTest::Outcome KorvaneTest::RunLoaderWithOptions(const std::u16string *LoadOptions) {
   Outcome Result;
   EFI_HANDLE Image = nullptr;
-  EXPECT_EQ(Platform().LoadImage(KorvaneEntry, u"Korvane", &Image,
+  EXPECT_EQ(Platform().LoadImage(KorvaneUnderTest, u"Korvane", &Image,
                                  LoadOptions != nullptr ? LoadOptions->c_str() : nullptr,
                                  LoadOptions != nullptr ? uint32_t((LoadOptions->size() + 1) * 2) : 0,
                                  EfiLoaderCode),
             EFI_SUCCESS);
-  Result.HandedOff = RunToHandOff([&] { Result.Status = Platform().StartImage(Image); });
-  Rebind();
+  Result.Status = Platform().StartImage(Image);
+  Result.HandedOff = ArmHost::Jump().Taken;
+  if (!Platform().BootServicesExited()) Rebind();
   return Result;
 }
 

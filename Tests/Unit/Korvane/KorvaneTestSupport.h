@@ -16,8 +16,16 @@
 #include "Arm/Host/ArmHostRecorder.h"
 #include "Korvane.h"
 #include "PlatformTest.h"
+#include "Protocol/UnicodeCollation.h"
+#include "Runtime/UefiLib.h"
+
+extern "C" EFI_STATUS EFIAPI KorvaneEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 namespace KorvaneTesting {
+
+// The loader's entry as a test image: runs KorvaneEntry and, when it reaches the kernel, ends
+// there and returns EFI_SUCCESS to the platform (ArmHost::Jump() tells what happened).
+EFI_STATUS EFIAPI KorvaneUnderTest(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // ---- Device paths ------------------------------------------------------------------------------
 std::vector<uint8_t> MemoryMappedPath(uint64_t Start, uint64_t End);
@@ -112,14 +120,17 @@ class KorvaneTest : public Host::PlatformTest {
 
   // Runs Body; true when the code under test reached the branch into the kernel.
   bool RunToHandOff(const std::function<void()> &Body);
-  // Starts KorvaneEntry as the boot manager does (LoadOptions as the option's data) and runs it
-  // to its return or the hand-off.
+  // Starts the loader (KorvaneUnderTest) as the boot manager does (LoadOptions as the option's
+  // data) and runs it to its return or the hand-off.
   struct Outcome {
     bool HandedOff = false;
     EFI_STATUS Status = EFI_SUCCESS;  // the entry's status when it returned
   };
   Outcome RunLoaderWithOptions(const std::u16string *LoadOptions);
   Outcome RunLoaderWithOptions(const std::u16string &LoadOptions) { return RunLoaderWithOptions(&LoadOptions); }
+  // A fresh platform (SimulateReset) with the loader's firmware services, for one more boot in
+  // the same test.
+  void Restart();
   // Registers the loader's messages for functions called directly (released in TearDown).
   void RegisterMessages();
   // Binds the runtime library back to the test's image (loading a driver rebinds it).
@@ -135,6 +146,7 @@ class KorvaneTest : public Host::PlatformTest {
   uint64_t RamBase() { return Platform().RamBase(); }
 
  private:
+  void InstallServices();
   std::vector<std::pair<uint64_t, uint64_t>> Occupied;  // address, pages
   bool MessagesRegistered = false;
 };

@@ -67,7 +67,7 @@ TEST(LoaderStringPackage, UsageTextKeepsItsLayout) {
     if (Usage[I] == u'\r') EXPECT_TRUE(I + 1 < Usage.size() && Usage[I + 1] == u'\n') << "bare CR at " << I;
   }
   const std::vector<std::u16string> L = Lines(Usage);
-  ASSERT_GE(L.size(), 44u);
+  ASSERT_EQ(L.size(), 43u);
   const std::u16string Head[] = {
       u"USAGE:",
       u"Korvane KernelPath [-f InitrdPath] [-a | -d FdtPath] [-c CommandLine]",

@@ -1,0 +1,169 @@
+// Records and module state shared by the sources of the HII driver.
+//
+// The database keeps every registered package list as a list of packages, each a pool copy of
+// the package's bytes exactly as registered (header included), so an export gives back what was
+// registered. String operations read those bytes directly; SetString and NewString replace a
+// string package's bytes with a rebuilt copy. The address of a package-list record is its
+// EFI_HII_HANDLE; handles are checked against the database before use.
+#pragma once
+
+#include "HiiFormBrowser.h"
+#include "Protocol/DevicePath.h"
+#include "Protocol/FormBrowser2.h"
+#include "Protocol/HiiConfigAccess.h"
+#include "Protocol/HiiConfigRouting.h"
+#include "Protocol/HiiDatabase.h"
+#include "Protocol/HiiString.h"
+#include "Runtime/Base.h"
+#include "Uefi/Uefi.h"
+
+#define HII_PACKAGE_SIGNATURE SIGNATURE_32('H', 'I', 'P', 'K')
+#define HII_PACKAGE_LIST_SIGNATURE SIGNATURE_32('H', 'I', 'P', 'L')
+#define HII_NOTIFY_SIGNATURE SIGNATURE_32('H', 'I', 'N', 'T')
+
+inline constexpr UINT32 HiiPackageHeaderSize = 4;
+// A package's length field is 24 bits wide.
+inline constexpr UINT32 HiiMaxPackageLength = 0x00FFFFFFu;
+
+// One package of a registered list. Data (owned, pool) holds Length bytes, header included.
+struct HII_PACKAGE {
+  UINT32 Signature;
+  LIST_ENTRY Link;  // in HII_PACKAGE_LIST.Packages
+  UINT8 *Data;
+  UINT32 Length;
+  UINT8 Type;
+};
+
+// A registered package list; owns its HII_PACKAGE records. The database list owns the record.
+struct HII_PACKAGE_LIST {
+  UINT32 Signature;
+  LIST_ENTRY Link;  // in HII_MODULE_STATE.PackageLists
+  EFI_GUID Guid;
+  EFI_HANDLE DriverHandle;
+  LIST_ENTRY Packages;  // in registration order; a generated device-path package comes last
+};
+
+// A RegisterPackageNotify registration; its address is the notify handle.
+struct HII_NOTIFY {
+  UINT32 Signature;
+  LIST_ENTRY Link;  // in HII_MODULE_STATE.Notifies
+  UINT8 PackageType;
+  EFI_GUID PackageGuid;  // meaningful for EFI_HII_PACKAGE_TYPE_GUID only
+  EFI_HII_DATABASE_NOTIFY Function;
+  EFI_HII_DATABASE_NOTIFY_TYPE NotifyType;
+};
+
+// Module state, initialised by HiiDriverEntry.
+struct HII_MODULE_STATE {
+  LIST_ENTRY PackageLists;     // HII_PACKAGE_LIST
+  LIST_ENTRY Notifies;         // HII_NOTIFY
+  LIST_ENTRY BrowserStorages;  // HII_BROWSER_STORAGE, records owned by the browser
+  HII_BROWSER_STORAGE *CurrentStorage;
+  HII_FORM_PRESENTER Presenter;
+  VOID *PresenterContext;
+  EFI_HANDLE ProtocolHandle;
+  BOOLEAN Ready;
+};
+
+extern HII_MODULE_STATE gHiiState;
+
+// Makes the module state empty (the lists' former contents are forgotten, not released: the
+// entry point calls this on a firmware where no instance of the driver runs).
+VOID HiiResetState();
+
+// ---- Database internals (HiiDatabase.cpp) ----------------------------------------------------
+// The registered list whose handle is Handle, or null (also for a null handle).
+HII_PACKAGE_LIST *HiiFindPackageList(EFI_HII_HANDLE Handle);
+// Replaces the bytes of Package with NewData (pool, NewLength bytes; ownership passes to the
+// package) and releases the old bytes.
+VOID HiiReplacePackageData(HII_PACKAGE *Package, UINT8 *NewData, UINT32 NewLength);
+// Appends a package holding NewData (pool, ownership passes on success) to List.
+// EFI_SUCCESS or EFI_OUT_OF_RESOURCES (NewData stays the caller's).
+EFI_STATUS HiiAppendPackageData(HII_PACKAGE_LIST *List, UINT8 *NewData, UINT32 NewLength);
+// The device-path package of List, or null.
+const EFI_DEVICE_PATH_PROTOCOL *HiiPackageListDevicePath(const HII_PACKAGE_LIST *List);
+
+// ---- Protocol entry points -------------------------------------------------------------------
+// EFI_HII_DATABASE_PROTOCOL (HiiDatabase.cpp)
+EFI_STATUS EFIAPI HiiNewPackageList(const EFI_HII_DATABASE_PROTOCOL *This,
+                                    const EFI_HII_PACKAGE_LIST_HEADER *PackageList,
+                                    EFI_HANDLE DriverHandle, EFI_HII_HANDLE *Handle);
+EFI_STATUS EFIAPI HiiRemovePackageList(const EFI_HII_DATABASE_PROTOCOL *This,
+                                       EFI_HII_HANDLE Handle);
+EFI_STATUS EFIAPI HiiUpdatePackageList(const EFI_HII_DATABASE_PROTOCOL *This,
+                                       EFI_HII_HANDLE Handle,
+                                       const EFI_HII_PACKAGE_LIST_HEADER *PackageList);
+EFI_STATUS EFIAPI HiiListPackageLists(const EFI_HII_DATABASE_PROTOCOL *This, UINT8 PackageType,
+                                      const EFI_GUID *PackageGuid, UINTN *HandleBufferLength,
+                                      EFI_HII_HANDLE *Handle);
+EFI_STATUS EFIAPI HiiExportPackageLists(const EFI_HII_DATABASE_PROTOCOL *This,
+                                        EFI_HII_HANDLE Handle, UINTN *BufferSize,
+                                        EFI_HII_PACKAGE_LIST_HEADER *Buffer);
+EFI_STATUS EFIAPI HiiRegisterPackageNotify(const EFI_HII_DATABASE_PROTOCOL *This,
+                                           UINT8 PackageType, const EFI_GUID *PackageGuid,
+                                           EFI_HII_DATABASE_NOTIFY PackageNotifyFn,
+                                           EFI_HII_DATABASE_NOTIFY_TYPE NotifyType,
+                                           EFI_HANDLE *NotifyHandle);
+EFI_STATUS EFIAPI HiiUnregisterPackageNotify(const EFI_HII_DATABASE_PROTOCOL *This,
+                                             EFI_HANDLE NotificationHandle);
+EFI_STATUS EFIAPI HiiFindKeyboardLayouts(const EFI_HII_DATABASE_PROTOCOL *This,
+                                         UINT16 *KeyGuidBufferLength, EFI_GUID *KeyGuidBuffer);
+EFI_STATUS EFIAPI HiiGetKeyboardLayout(const EFI_HII_DATABASE_PROTOCOL *This,
+                                       const EFI_GUID *KeyGuid, UINT16 *KeyboardLayoutLength,
+                                       EFI_HII_KEYBOARD_LAYOUT *KeyboardLayout);
+EFI_STATUS EFIAPI HiiSetKeyboardLayout(const EFI_HII_DATABASE_PROTOCOL *This,
+                                       const EFI_GUID *KeyGuid);
+EFI_STATUS EFIAPI HiiGetPackageListHandle(const EFI_HII_DATABASE_PROTOCOL *This,
+                                          EFI_HII_HANDLE PackageListHandle,
+                                          EFI_HANDLE *DriverHandle);
+
+// EFI_HII_STRING_PROTOCOL (HiiString.cpp)
+EFI_STATUS EFIAPI HiiNewString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                               EFI_STRING_ID *StringId, const CHAR8 *Language,
+                               const CHAR16 *LanguageName, const CHAR16 *String,
+                               const EFI_FONT_INFO *StringFontInfo);
+EFI_STATUS EFIAPI HiiGetString(const EFI_HII_STRING_PROTOCOL *This, const CHAR8 *Language,
+                               EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId,
+                               EFI_STRING String, UINTN *StringSize,
+                               EFI_FONT_INFO **StringFontInfo);
+EFI_STATUS EFIAPI HiiSetString(const EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
+                               EFI_STRING_ID StringId, const CHAR8 *Language,
+                               const CHAR16 *String, const EFI_FONT_INFO *StringFontInfo);
+EFI_STATUS EFIAPI HiiGetLanguages(const EFI_HII_STRING_PROTOCOL *This,
+                                  EFI_HII_HANDLE PackageList, CHAR8 *Languages,
+                                  UINTN *LanguagesSize);
+EFI_STATUS EFIAPI HiiGetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *This,
+                                           EFI_HII_HANDLE PackageList,
+                                           const CHAR8 *PrimaryLanguage,
+                                           CHAR8 *SecondaryLanguages,
+                                           UINTN *SecondaryLanguagesSize);
+
+// EFI_HII_CONFIG_ROUTING_PROTOCOL (HiiConfigRouting.cpp)
+EFI_STATUS EFIAPI HiiExtractConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
+                                   const CHAR16 *ConfigRequest, const CHAR16 **Progress,
+                                   EFI_STRING *Results);
+EFI_STATUS EFIAPI HiiExportConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
+                                  EFI_STRING *Results);
+EFI_STATUS EFIAPI HiiRouteConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
+                                 const CHAR16 *Configuration, const CHAR16 **Progress);
+EFI_STATUS EFIAPI HiiBlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
+                                   const CHAR16 *ConfigRequest, const UINT8 *Block,
+                                   UINTN BlockSize, EFI_STRING *Config,
+                                   const CHAR16 **Progress);
+EFI_STATUS EFIAPI HiiConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
+                                   const CHAR16 *ConfigResp, UINT8 *Block, UINTN *BlockSize,
+                                   const CHAR16 **Progress);
+EFI_STATUS EFIAPI HiiGetAltConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
+                                  const CHAR16 *ConfigResp, const EFI_GUID *Guid,
+                                  const CHAR16 *Name, const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                  const CHAR16 *AltCfgId, EFI_STRING *AltCfgResp);
+
+// EFI_FORM_BROWSER2_PROTOCOL (HiiFormBrowser.cpp)
+EFI_STATUS EFIAPI HiiSendForm(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDLE *Handle,
+                              UINTN HandleCount, const EFI_GUID *FormSetGuid, EFI_FORM_ID FormId,
+                              const EFI_SCREEN_DESCRIPTOR *ScreenDimensions,
+                              EFI_BROWSER_ACTION_REQUEST *ActionRequest);
+EFI_STATUS EFIAPI HiiBrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL *This,
+                                     UINTN *ResultsDataSize, EFI_STRING ResultsData,
+                                     BOOLEAN RetrieveData, const EFI_GUID *VariableGuid,
+                                     const CHAR16 *VariableName);
