@@ -6,12 +6,14 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # No recommended packages: qemu-system-arm recommends other prebuilt firmware images, and U-Boot
-# (u-boot-qemu) is the only prebuilt firmware this project installs or runs.
+# (u-boot-qemu) is the only prebuilt firmware this project installs or runs. The arm64 packages
+# (libfdt-dev, the Linux kernel, busybox-static) are not installed: Scripts/fetch-arm64-libfdt.sh
+# and Scripts/fetch-arm64-kernel.sh take them with apt-get download and unpack them under build/.
 packages=(
   cmake ninja-build clang lld llvm
   libgtest-dev libgmock-dev libbenchmark-dev
   libfdt-dev device-tree-compiler
-  qemu-system-arm u-boot-qemu mtools dosfstools cpio python3
+  qemu-system-arm u-boot-qemu mtools dosfstools cpio gzip util-linux python3
 )
 
 missing=()
@@ -21,7 +23,7 @@ for package in "${packages[@]}"; do
 done
 
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  dpkg --add-architecture arm64   # for libfdt-dev:arm64 (Scripts/fetch-arm64-libfdt.sh)
+  dpkg --add-architecture arm64   # for the arm64 packages taken with apt-get download
   missing_lists=1
 else
   missing_lists=0

@@ -173,7 +173,8 @@ VOID ReleaseBootImages(BootImages *Images) {
 
 // Makes sure the kernel's allocations cover [Start, End): every page of it that the kernel
 // does not hold yet is allocated at its address. On failure nothing new is held.
-EFI_STATUS EnsureKernelPages(BootImages *Images, EFI_PHYSICAL_ADDRESS Start, EFI_PHYSICAL_ADDRESS End) {
+EFI_STATUS EnsureKernelPages(BootImages *Images, EFI_PHYSICAL_ADDRESS Start,
+                             EFI_PHYSICAL_ADDRESS End) {
   EFI_PHYSICAL_ADDRESS Cursor = Start & ~(EFI_PHYSICAL_ADDRESS)EFI_PAGE_MASK;
   const EFI_PHYSICAL_ADDRESS Limit = ALIGN_VALUE(End, (EFI_PHYSICAL_ADDRESS)EFI_PAGE_SIZE);
   const UINTN HeldBefore = Images->KernelRanges;
@@ -195,9 +196,11 @@ EFI_STATUS EnsureKernelPages(BootImages *Images, EFI_PHYSICAL_ADDRESS Start, EFI
     PageRange &New = Images->Kernel[Images->KernelRanges];
     New.Address = Cursor;
     New.Pages = (UINTN)EFI_SIZE_TO_PAGES(GapEnd - Cursor);
-    EFI_STATUS Status = gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, New.Pages, &New.Address);
+    EFI_STATUS Status =
+        gBS->AllocatePages(AllocateAddress, EfiBootServicesCode, New.Pages, &New.Address);
     if (EFI_ERROR(Status)) {
-      while (Images->KernelRanges > HeldBefore) ReleaseRange(&Images->Kernel[--Images->KernelRanges]);
+      while (Images->KernelRanges > HeldBefore)
+        ReleaseRange(&Images->Kernel[--Images->KernelRanges]);
       return Status;
     }
     ++Images->KernelRanges;
@@ -338,9 +341,10 @@ VOID ReleaseSecondaryCores(BootImages *Images) {
   const UINTN Pages = EFI_SIZE_TO_PAGES(SecondaryCoreSpinCodeSize);
   EFI_STATUS Status = gBS->AllocatePages(AllocateAddress, EfiRuntimeServicesCode, Pages, &Page);
   if (EFI_ERROR(Status)) {
-    Print(u"Warning: Failed to reserve the memory required for the secondary cores at 0x%lX, "
-          u"Status = %r\n",
-          Images->KernelAddress - KernelTextOffset, Status);
+    Print(
+        u"Warning: Failed to reserve the memory required for the secondary cores at 0x%lX, "
+        u"Status = %r\n",
+        Images->KernelAddress - KernelTextOffset, Status);
     return;
   }
   Images->SpinCode = {Page, Pages};
@@ -406,7 +410,8 @@ MULTI_CORE_INFO_TABLE *FindMultiCoreInfoTable() {
   return (MULTI_CORE_INFO_TABLE *)Table;
 }
 
-EFI_STATUS FdtBootFlow(EFI_PHYSICAL_ADDRESS RamBase, const EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
+EFI_STATUS FdtBootFlow(EFI_PHYSICAL_ADDRESS RamBase,
+                       const EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
                        const EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath,
                        const EFI_DEVICE_PATH_PROTOCOL *FdtDevicePath, const CHAR8 *CommandLine) {
   if (PerformanceMeasurement) PerfStartMeasurement("BDS");
@@ -438,7 +443,8 @@ EFI_STATUS FdtBootFlow(EFI_PHYSICAL_ADDRESS RamBase, const EFI_DEVICE_PATH_PROTO
   HandOffToKernel(Images.KernelAddress, Fdt);
 }
 
-EFI_STATUS AtagBootFlow(EFI_PHYSICAL_ADDRESS RamBase, const EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
+EFI_STATUS AtagBootFlow(EFI_PHYSICAL_ADDRESS RamBase,
+                        const EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
                         const EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath, const CHAR8 *CommandLine,
                         UINTN MachineType) {
   return EFI_UNSUPPORTED;

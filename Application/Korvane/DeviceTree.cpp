@@ -19,14 +19,15 @@ constexpr UINTN FdtAdditionsRoom = 0x300;
 // Memory types the kernel must keep its hands off (bit n = type n): reserved, runtime code and
 // data, unusable, ACPI reclaim and ACPI NVS.
 constexpr UINT32 ReservedMemoryTypes = 0x761;
-static_assert(ReservedMemoryTypes == ((1u << EfiReservedMemoryType) | (1u << EfiRuntimeServicesCode) |
-                                      (1u << EfiRuntimeServicesData) | (1u << EfiUnusableMemory) |
-                                      (1u << EfiACPIReclaimMemory) | (1u << EfiACPIMemoryNVS)));
+static_assert(ReservedMemoryTypes ==
+              ((1u << EfiReservedMemoryType) | (1u << EfiRuntimeServicesCode) |
+               (1u << EfiRuntimeServicesData) | (1u << EfiUnusableMemory) |
+               (1u << EfiACPIReclaimMemory) | (1u << EfiACPIMemoryNVS)));
 
 struct FdtCopy {
   EFI_PHYSICAL_ADDRESS Buffer;
   UINTN Pages;  // 0: no buffer
-  VOID *Fdt;  // the aligned start inside Buffer
+  VOID *Fdt;    // the aligned start inside Buffer
 };
 
 int SetString(VOID *Fdt, int Node, const char *Name, const CHAR8 *Value) {
@@ -58,7 +59,8 @@ BOOLEAN AllocateCopy(EFI_PHYSICAL_ADDRESS RamBase, UINTN TotalSize, FdtCopy *Cop
            Limit, Status));
   }
   Copy->Buffer = 0;
-  if (EFI_ERROR(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, Copy->Pages, &Copy->Buffer))) {
+  if (EFI_ERROR(
+          gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, Copy->Pages, &Copy->Buffer))) {
     Copy->Pages = 0;
     return FALSE;
   }
@@ -119,7 +121,8 @@ VOID AddMemoryNode(VOID *Fdt) {
     if (Memory >= 0) {
       SetString(Fdt, Memory, "name", "memory");
       SetString(Fdt, Memory, "device_type", "memory");
-      const fdt64_t Reg[2] = {cpu_to_fdt64(First->PhysicalStart), cpu_to_fdt64(First->ResourceLength)};
+      const fdt64_t Reg[2] = {cpu_to_fdt64(First->PhysicalStart),
+                              cpu_to_fdt64(First->ResourceLength)};
       int Err = fdt_setprop(Fdt, Memory, "reg", Reg, sizeof(Reg));
       if (Err != 0) DEBUG((DEBUG_ERROR, "Fail to set new 'memory region' (err:%d)\n", Err));
     }
@@ -146,7 +149,8 @@ BOOLEAN AddReservations(VOID *Fdt) {
       DescriptorSize != 0) {
     const UINTN Count = MapSize / DescriptorSize;
     for (UINTN I = 0; I < Count; ++I) {
-      const EFI_MEMORY_DESCRIPTOR *D = (const EFI_MEMORY_DESCRIPTOR *)((UINT8 *)Map + I * DescriptorSize);
+      const EFI_MEMORY_DESCRIPTOR *D =
+          (const EFI_MEMORY_DESCRIPTOR *)((UINT8 *)Map + I * DescriptorSize);
       if (D->Type > EfiACPIMemoryNVS || ((ReservedMemoryTypes >> D->Type) & 1) == 0) continue;
       const UINT64 Length = EFI_PAGES_TO_SIZE(D->NumberOfPages);
       DEBUG((DEBUG_VERBOSE, "Reserved region of type %d [0x%lX, 0x%lX]\n", D->Type,
@@ -200,7 +204,8 @@ VOID UpdateSpinTableCpus(VOID *Fdt, int Cpus, const MULTI_CORE_INFO_TABLE *Table
   for (UINT64 I = 0; I < Table->CoreCount; ++I) {
     const CORE_INFO_RECORD &Core = Table->CoreInfo[I];
     CHAR8 Name[10];
-    AsciiSPrint(Name, sizeof(Name), "cpu@%x", (UINT32)(((UINT64)Core.ClusterAffinity << 8) | Core.CoreAffinity));
+    AsciiSPrint(Name, sizeof(Name), "cpu@%x",
+                (UINT32)(((UINT64)Core.ClusterAffinity << 8) | Core.CoreAffinity));
     int Cpu = fdt_subnode_offset(Fdt, Cpus, Name);
     if (Cpu < 0 || !IsSpinTableCore(Fdt, Cpu)) continue;
     SetU64(Fdt, Cpu, "cpu-release-addr", Core.ReleaseMailbox);

@@ -11,7 +11,8 @@ namespace {
 BOOLEAN SecureBootEnabled() {
   UINT8 Value = 0;
   UINTN Size = sizeof(Value);
-  EFI_STATUS Status = gRT->GetVariable(u"SecureBoot", &gEfiGlobalVariableGuid, nullptr, &Size, &Value);
+  EFI_STATUS Status =
+      gRT->GetVariable(u"SecureBoot", &gEfiGlobalVariableGuid, nullptr, &Size, &Value);
   return !EFI_ERROR(Status) && Size == sizeof(Value) && Value == 1;
 }
 
@@ -23,15 +24,17 @@ EFI_STATUS VerifyKernelImage(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const V
   EFI_STATUS Status;
   EFI_SECURITY2_ARCH_PROTOCOL *Security2 = nullptr;
   EFI_SECURITY_ARCH_PROTOCOL *Security = nullptr;
-  if (!EFI_ERROR(gBS->LocateProtocol(&gEfiSecurity2ArchProtocolGuid, nullptr, (VOID **)&Security2))) {
+  if (!EFI_ERROR(
+          gBS->LocateProtocol(&gEfiSecurity2ArchProtocolGuid, nullptr, (VOID **)&Security2))) {
     Status = Security2->FileAuthentication(Security2, DevicePath, const_cast<VOID *>(Image), Size,
                                            FALSE);
-  } else if (!EFI_ERROR(gBS->LocateProtocol(&gEfiSecurityArchProtocolGuid, nullptr,
-                                            (VOID **)&Security))) {
+  } else if (!EFI_ERROR(
+                 gBS->LocateProtocol(&gEfiSecurityArchProtocolGuid, nullptr, (VOID **)&Security))) {
     Status = Security->FileAuthenticationState(Security, 0, DevicePath);
   } else {
-    Print(u"ERROR: Secure Boot is on and the firmware has no image verifier; the Linux kernel is "
-          u"not started.\n");
+    Print(
+        u"ERROR: Secure Boot is on and the firmware has no image verifier; the Linux kernel is "
+        u"not started.\n");
     return EFI_SECURITY_VIOLATION;
   }
   if (EFI_ERROR(Status)) {

@@ -18,13 +18,11 @@ EFI_HANDLE mKorvaneImage;
 
 // The flags of the Shell command line; each takes one value.
 constexpr ShellParamItem ShellFlagList[] = {
-    {u"-f", ShellValue}, {u"-d", ShellValue}, {u"-c", ShellValue}, {u"-a", ShellValue},
-    {nullptr, ShellFlag},
+    {u"-f", ShellValue}, {u"-d", ShellValue},  {u"-c", ShellValue},
+    {u"-a", ShellValue}, {nullptr, ShellFlag},
 };
 
-CHAR16 *CopyString(const CHAR16 *Text) {
-  return (CHAR16 *)AllocateCopyPool(StrSize(Text), Text);
-}
+CHAR16 *CopyString(const CHAR16 *Text) { return (CHAR16 *)AllocateCopyPool(StrSize(Text), Text); }
 
 // Stores a pool copy of Text in *Field (null Text stores nothing). EFI_OUT_OF_RESOURCES.
 EFI_STATUS StoreCopy(CHAR16 **Field, const CHAR16 *Text) {
@@ -155,7 +153,7 @@ EFI_STATUS ParseLoadOptions(const CHAR16 *Options, BootArguments *Arguments) {
   return EFI_SUCCESS;
 }
 
-// ---- Entry ----------------------------------------------------------------------------------------
+// ---- Entry -------------------------------------------------------------------------------------
 
 // What the entry holds for the run and releases at its end.
 struct LoaderRun {
@@ -232,9 +230,10 @@ EFI_STATUS RunLoader(EFI_HANDLE ImageHandle, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL 
   LoaderRun Run = {};
   InitBootArguments(&Run.Arguments);
   EFI_SHELL_PARAMETERS_PROTOCOL *Parameters = nullptr;
-  BOOLEAN FromShell = !EFI_ERROR(gBS->HandleProtocol(ImageHandle, &gEfiShellParametersProtocolGuid,
-                                                     (VOID **)&Parameters));
-  EFI_STATUS Status = FromShell ? ShellFrontEnd(&Run.Arguments) : LoadOptionFrontEnd(&Run.Arguments);
+  BOOLEAN FromShell = !EFI_ERROR(
+      gBS->HandleProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, (VOID **)&Parameters));
+  EFI_STATUS Status =
+      FromShell ? ShellFrontEnd(&Run.Arguments) : LoadOptionFrontEnd(&Run.Arguments);
   EFI_SHELL_PROTOCOL *Shell = FromShell ? LocateShellProtocol() : nullptr;
   if (!EFI_ERROR(Status)) Status = ConvertPaths(Shell, FromText, &Run);
   if (!EFI_ERROR(Status)) Status = ConvertCommandLine(&Run);
@@ -366,8 +365,8 @@ extern "C" EFI_STATUS EFIAPI KorvaneEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TAB
   if (EFI_ERROR(Status)) return Status;
   KorvaneBindImage(ImageHandle);
   EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *FromText = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&gEfiDevicePathFromTextProtocolGuid, nullptr,
-                                    (VOID **)&FromText))) {
+  if (EFI_ERROR(
+          gBS->LocateProtocol(&gEfiDevicePathFromTextProtocolGuid, nullptr, (VOID **)&FromText))) {
     KorvaneBindImage(nullptr);
     return EFI_NOT_FOUND;
   }

@@ -5,6 +5,7 @@
 //   LoaderMessage.cpp    the HII string package of messages, PrintLoaderMessage, PrintUsage
 //   BootFlow.cpp         CollectRamRegions, FdtBootFlow, AtagBootFlow
 //   DeviceTree.cpp       PrepareDeviceTree
+//   ImageVerification.cpp  Secure Boot check of the kernel image
 //   Performance.cpp      the measurement store and counter used by the timing summary
 //   AArch64/             the hand-off (SGI, exit from boot services, caches and MMU, jump),
 //                        the timing summary and the secondary-core spin-code template
@@ -16,8 +17,8 @@
 
 // ---- Build settings (cmake/BuildSettings.cmake) ---------------------------------------------
 #if !defined(KORVANE_KERNEL_LOAD_WINDOW) || !defined(KORVANE_SECONDARY_CORE_RELEASE) || \
-    !defined(KORVANE_FDT_PLACEMENT_WINDOW) || !defined(KORVANE_FDT_COPY_ALIGNMENT) ||     \
-    !defined(KORVANE_INTERRUPT_DISTRIBUTOR_BASE) || !defined(KORVANE_WAKE_SGI_ID) ||      \
+    !defined(KORVANE_FDT_PLACEMENT_WINDOW) || !defined(KORVANE_FDT_COPY_ALIGNMENT) ||   \
+    !defined(KORVANE_INTERRUPT_DISTRIBUTOR_BASE) || !defined(KORVANE_WAKE_SGI_ID) ||    \
     !defined(KORVANE_TIMING_UART_BASE) || !defined(KORVANE_PERFORMANCE_MEASUREMENT)
 #error "Korvane is built with the KORVANE_* settings of cmake/BuildSettings.cmake"
 #endif
@@ -58,10 +59,10 @@ inline constexpr UINTN NoAtag = 0xFFFFFFFF;
 // What one run boots. Owned by the entry for the whole run: every present string is pool that
 // the entry releases (FreeBootArguments) before it returns.
 struct BootArguments {
-  CHAR16 *KernelPath;   // required
-  CHAR16 *FdtPath;      // null: the firmware's device-tree table is used
-  CHAR16 *InitrdPath;   // null: no initial RAM disk
-  CHAR16 *CommandLine;  // null: no command line
+  CHAR16 *KernelPath;       // required
+  CHAR16 *FdtPath;          // null: the firmware's device-tree table is used
+  CHAR16 *InitrdPath;       // null: no initial RAM disk
+  CHAR16 *CommandLine;      // null: no command line
   UINTN AtagMachineNumber;  // NoAtag unless "-a" gave a number
 };
 
@@ -105,8 +106,8 @@ struct ShellParamItem {
 // One parsed argument: a flag (with its value, if any) or a positional argument.
 struct ShellParamPackage {
   LIST_ENTRY Link;
-  CHAR16 *Name;   // the flag as listed ("-f" for "-F"), or null for a positional argument
-  CHAR16 *Value;  // the flag's value or the positional text; null for a flag without value
+  CHAR16 *Name;            // the flag as listed ("-f" for "-F"), or null for a positional argument
+  CHAR16 *Value;           // the flag's value or the positional text; null for a flag without value
   UINTN OriginalPosition;  // positional index (0 = program name); MAX_UINTN for flags
 };
 
@@ -139,14 +140,14 @@ EFI_SHELL_PROTOCOL *LocateShellProtocol();
 // ---- Messages -----------------------------------------------------------------------------------
 // String identifiers of the application's HII string package (language "en-US").
 enum LoaderMessage : EFI_STRING_ID {
-  LoaderMessageLanguageName = 1,     // "English"
+  LoaderMessageLanguageName = 1,      // "English"
   LoaderMessageInvalidParameter = 2,  // "Invalid parameter : '%s'\r\n"
   LoaderMessageLoaderError = 3,       // "Linux boot loader error - %r.\r\n"
   LoaderMessageInvalidFlag = 4,       // "Invalid flag or flag value '%c%c'.\r\n"
   LoaderMessageNoKernelPath = 5,      // "Path to the Linux kernel not defined.\r\n"
   LoaderMessageMissingValue = 6,      // "Missing value for flag '-%c'\r\n"
-  LoaderMessageAtagAndFdt = 7,        // "The Linux Kernel can not have both ATAG and FDT support.\r\n"
-  LoaderMessageUsage = 8,             // the usage text
+  LoaderMessageAtagAndFdt = 7,  // "The Linux Kernel can not have both ATAG and FDT support.\r\n"
+  LoaderMessageUsage = 8,       // the usage text
 };
 
 // The string package (EFI_HII_PACKAGE_HEADER first) and its size in bytes; static data.
@@ -184,7 +185,7 @@ VOID FreeRamRegions(LIST_ENTRY *RegionList);
 // Smallest PhysicalStart of the list; all-ones when it is empty.
 EFI_PHYSICAL_ADDRESS LowestRamRegion(const LIST_ENTRY *RegionList);
 
-// ---- Images --------------------------------------------------------------------------------------
+// ---- Images ------------------------------------------------------------------------------------
 // The 64-byte legacy image header: recognised by its first four bytes 27 05 19 56.
 inline constexpr UINTN LegacyImageHeaderSize = 64;
 // TRUE when the four bytes at Image are the legacy header's magic (Image must have 4 bytes).
@@ -203,34 +204,36 @@ EFI_STATUS VerifyKernelImage(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const V
 // FdtDevicePath, else the firmware's device-tree table), places the kernel, prepares the device
 // tree and hands off. Returns only on failure, with the failing status, after releasing every
 // page it allocated. The device paths and CommandLine (null or ASCII) stay the caller's.
-EFI_STATUS FdtBootFlow(EFI_PHYSICAL_ADDRESS RamBase, const EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
+EFI_STATUS FdtBootFlow(EFI_PHYSICAL_ADDRESS RamBase,
+                       const EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
                        const EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath,
                        const EFI_DEVICE_PATH_PROTOCOL *FdtDevicePath, const CHAR8 *CommandLine);
 // ATAG kernels are not supported on this architecture: EFI_UNSUPPORTED, nothing done.
-EFI_STATUS AtagBootFlow(EFI_PHYSICAL_ADDRESS RamBase, const EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
+EFI_STATUS AtagBootFlow(EFI_PHYSICAL_ADDRESS RamBase,
+                        const EFI_DEVICE_PATH_PROTOCOL *KernelDevicePath,
                         const EFI_DEVICE_PATH_PROTOCOL *InitrdDevicePath, const CHAR8 *CommandLine,
                         UINTN MachineType);
 
-// ---- Device tree ---------------------------------------------------------------------------------
+// ---- Device tree -------------------------------------------------------------------------------
 // Checks the blob at *FdtBlobBase (*FdtBlobSize bytes were loaded), copies it into new
-// EfiBootServicesData pages and writes command line (null or ASCII), initrd range (size 0:
-// none), memory node, memory reservations and cpu nodes into the copy.
-// On EFI_SUCCESS *FdtBlobBase/*FdtBlobSize name the blob for the kernel: the packed copy (its
-// pages belong to the kernel; the given blob's pages are released when ReleaseGivenBlob), or
-// the given blob unchanged when the copy could not be made or completed (nothing released).
-// EFI_INVALID_PARAMETER: the header is invalid or the blob larger than what was loaded (console
-// message; nothing allocated or released).
+// EfiBootServicesData pages and writes command line (null or ASCII), initrd range (size 0: none),
+// memory node, memory reservations and cpu nodes into the copy. On EFI_SUCCESS
+// *FdtBlobBase/*FdtBlobSize name the blob for the kernel: the packed copy (its pages belong to the
+// kernel; the given blob's pages are released when ReleaseGivenBlob), or the given blob unchanged
+// when the copy could not be made or completed (nothing released). EFI_INVALID_PARAMETER: the
+// header is invalid or the blob larger than what was loaded (console message; nothing allocated or
+// released).
 EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 *CommandLine,
                              EFI_PHYSICAL_ADDRESS InitrdStart, UINTN InitrdSize,
                              BOOLEAN ReleaseGivenBlob, EFI_PHYSICAL_ADDRESS *FdtBlobBase,
                              UINTN *FdtBlobSize);
 
-// ---- Multi-core information ----------------------------------------------------------------------
+// ---- Multi-core information --------------------------------------------------------------------
 struct MULTI_CORE_INFO_TABLE;
 // The first MultiCoreInfoTable in the system table, or null.
 MULTI_CORE_INFO_TABLE *FindMultiCoreInfoTable();
 
-// ---- Performance measurement ---------------------------------------------------------------------
+// ---- Performance measurement -------------------------------------------------------------------
 // Finds the platform's measurement store (boot services needed); the calls below use the store
 // found last, also after the boot services are gone. PerfStartMeasurement binds it as well.
 VOID PerfBindStore();
@@ -245,10 +248,10 @@ UINTN PerfGetMeasurement(UINTN Key, const CHAR8 **Token, UINT64 *StartValue, UIN
 // (counting up: 0 to all-ones).
 UINT64 GetPerformanceCounterProperties(UINT64 *StartValue, UINT64 *EndValue);
 
-// ---- Hand-off (AArch64/) ---------------------------------------------------------------------------
+// ---- Hand-off (AArch64/) -----------------------------------------------------------------------
 // Wakes the other cores, exits the boot services, turns caches and MMU off, writes the timing
-// summary and enters the kernel with x0 = FdtBlob, x1 = x2 = x3 = 0. Does not return; from the
-// call on, the kernel owns all memory as the memory map leaves it.
+// summary and enters the kernel with x0 = FdtBlob, x1 = x2 = x3 = 0. Does not return; from the call
+// on, the kernel owns all memory as the memory map leaves it.
 [[noreturn]] VOID HandOffToKernel(EFI_PHYSICAL_ADDRESS KernelImage, EFI_PHYSICAL_ADDRESS FdtBlob);
 // Repeats GetMemoryMap and ExitBootServices until the latter succeeds. The map buffer
 // (boot-services data pages) goes to the kernel with everything else; buffers of failed

@@ -5,6 +5,7 @@
 #include "Runtime/MemoryAllocation.h"
 #include "Runtime/Print.h"
 #include "Runtime/UefiLib.h"
+#include "Uefi/UefiInternalFormRepresentation.h"
 
 namespace {
 
@@ -67,20 +68,17 @@ constexpr const CHAR16 *MessageTexts[] = {
 };
 static_assert(ARRAY_SIZE(MessageTexts) == LoaderMessageUsage);
 
-// ---- The string package (UEFI HII string package, type 0x04) --------------------------------
-// Header: package header (Length in bits 0-23, Type in bits 24-31), HdrSize, StringInfoOffset,
-// LanguageWindow[16], LanguageName, Language (NUL-terminated); then one
-// EFI_HII_SIBT_STRING_UCS2 block per string (identifiers 1, 2, ... in order) and
+// ---- The string package (UEFI HII string package) ---------------------------------------------
+// EFI_HII_STRING_PACKAGE_HDR (package header with Length in bits 0-23 and Type in bits 24-31,
+// HdrSize, StringInfoOffset, LanguageWindow[16], LanguageName, the NUL-terminated Language);
+// then one EFI_HII_SIBT_STRING_UCS2 block per string (identifiers 1, 2, ... in order) and
 // EFI_HII_SIBT_END. Multi-byte fields are little-endian and unaligned.
-constexpr UINT8 HiiPackageStrings = 0x04;
-constexpr UINT8 HiiSibtStringUcs2 = 0x14;
-constexpr UINT8 HiiSibtEnd = 0x00;
 constexpr CHAR8 PackageLanguage[] = "en-US";
-constexpr UINTN OffsetOfHdrSize = 4;
-constexpr UINTN OffsetOfStringInfoOffset = 8;
-constexpr UINTN OffsetOfLanguageWindow = 12;
-constexpr UINTN OffsetOfLanguageName = 44;
-constexpr UINTN OffsetOfLanguage = 46;
+constexpr UINTN OffsetOfHdrSize = offsetof(EFI_HII_STRING_PACKAGE_HDR, HdrSize);
+constexpr UINTN OffsetOfStringInfoOffset = offsetof(EFI_HII_STRING_PACKAGE_HDR, StringInfoOffset);
+constexpr UINTN OffsetOfLanguageWindow = offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageWindow);
+constexpr UINTN OffsetOfLanguageName = offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageName);
+constexpr UINTN OffsetOfLanguage = offsetof(EFI_HII_STRING_PACKAGE_HDR, Language);
 constexpr UINTN PackageHeaderSize = OffsetOfLanguage + sizeof(PackageLanguage);
 static_assert(PackageHeaderSize == 52);
 
@@ -125,18 +123,18 @@ class PackageWriter {
 constexpr StringPackageBytes BuildStringPackage() {
   StringPackageBytes Package{};
   PackageWriter W(Package);
-  W.Put32((UINT32)PackageSize | ((UINT32)HiiPackageStrings << 24));
-  W.Put32((UINT32)PackageHeaderSize);  // HdrSize
-  W.Put32((UINT32)PackageHeaderSize);  // StringInfoOffset: the blocks follow the header
+  W.Put32((UINT32)PackageSize | ((UINT32)EFI_HII_PACKAGE_STRINGS << 24));
+  W.Put32((UINT32)PackageHeaderSize);         // HdrSize
+  W.Put32((UINT32)PackageHeaderSize);         // StringInfoOffset: the blocks follow the header
   for (UINTN I = 0; I < 16; ++I) W.Put16(0);  // LanguageWindow (SCSU only)
   W.Put16(LoaderMessageLanguageName);
   for (CHAR8 C : PackageLanguage) W.Put8((UINT8)C);
   for (const CHAR16 *Text : MessageTexts) {
-    W.Put8(HiiSibtStringUcs2);
+    W.Put8(EFI_HII_SIBT_STRING_UCS2);
     for (UINTN I = 0; Text[I] != 0; ++I) W.Put16((UINT16)Text[I]);
     W.Put16(0);
   }
-  W.Put8(HiiSibtEnd);
+  W.Put8(EFI_HII_SIBT_END);
   return Package;
 }
 
@@ -152,8 +150,8 @@ static_assert(ReadLe32(LoaderStrings, OffsetOfStringInfoOffset) == 52);
 static_assert(LoaderStrings.Bytes[OffsetOfLanguageWindow] == 0);
 static_assert(LoaderStrings.Bytes[OffsetOfLanguageName] == 1);
 static_assert(LoaderStrings.Bytes[OffsetOfLanguage] == 'e' && LoaderStrings.Bytes[51] == 0);
-static_assert(LoaderStrings.Bytes[PackageHeaderSize] == HiiSibtStringUcs2);
-static_assert(LoaderStrings.Bytes[PackageSize - 1] == HiiSibtEnd);
+static_assert(LoaderStrings.Bytes[PackageHeaderSize] == EFI_HII_SIBT_STRING_UCS2);
+static_assert(LoaderStrings.Bytes[PackageSize - 1] == EFI_HII_SIBT_END);
 
 // The registered package list; set by RegisterLoaderMessages, cleared by RemoveLoaderMessages.
 EFI_HII_HANDLE mLoaderHiiHandle;

@@ -19,8 +19,8 @@ BOOLEAN IsAlwaysAcceptedFlag(const CHAR16 *Argument) {
 
 EFI_UNICODE_COLLATION_PROTOCOL *LocateCollation() {
   EFI_UNICODE_COLLATION_PROTOCOL *Collation = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&gEfiUnicodeCollation2ProtocolGuid, nullptr,
-                                    (VOID **)&Collation)))
+  if (EFI_ERROR(
+          gBS->LocateProtocol(&gEfiUnicodeCollation2ProtocolGuid, nullptr, (VOID **)&Collation)))
     return nullptr;
   return Collation;
 }
@@ -28,8 +28,7 @@ EFI_UNICODE_COLLATION_PROTOCOL *LocateCollation() {
 BOOLEAN SameFlag(EFI_UNICODE_COLLATION_PROTOCOL *Collation, const CHAR16 *Argument,
                  const CHAR16 *Listed) {
   if (Collation != nullptr)
-    return Collation->StriColl(Collation, const_cast<CHAR16 *>(Argument),
-                               const_cast<CHAR16 *>(Listed)) == 0;
+    return Collation->StriColl(Collation, Argument, Listed) == 0;
   return StriCmp(Argument, Listed) == 0;
 }
 
@@ -40,9 +39,7 @@ const ShellParamItem *FindListedFlag(EFI_UNICODE_COLLATION_PROTOCOL *Collation,
   return nullptr;
 }
 
-CHAR16 *CopyString(const CHAR16 *Text) {
-  return (CHAR16 *)AllocateCopyPool(StrSize(Text), Text);
-}
+CHAR16 *CopyString(const CHAR16 *Text) { return (CHAR16 *)AllocateCopyPool(StrSize(Text), Text); }
 
 // Appends a new item; Name and Value are copied (either may be null).
 ShellParamPackage *AppendItem(LIST_ENTRY *List, const CHAR16 *Name, const CHAR16 *Value,
@@ -100,7 +97,8 @@ EFI_STATUS ParseInto(LIST_ENTRY *List, const ShellParamItem *CheckList, CHAR16 *
       return EFI_VOLUME_CORRUPTED;
     }
     Waiting = nullptr;
-    const CHAR16 *Text = (Argument[0] == u'^' && StartsLikeFlag(Argument[1])) ? Argument + 1 : Argument;
+    const CHAR16 *Text =
+        (Argument[0] == u'^' && StartsLikeFlag(Argument[1])) ? Argument + 1 : Argument;
     if (AppendItem(List, nullptr, Text, Positional++) == nullptr) return EFI_OUT_OF_RESOURCES;
   }
   return EFI_SUCCESS;
@@ -122,7 +120,8 @@ EFI_STATUS ShellCommandLineParse(const ShellParamItem *CheckList, CHAR16 *const 
   EFI_STATUS Status = ParseInto(List, CheckList, Argv, Argc, &Problem, &PageBreak);
   if (EFI_ERROR(Status)) {
     ShellCommandLineFreeVarList(List);
-    if (Status == EFI_VOLUME_CORRUPTED && ProblemParam != nullptr) *ProblemParam = CopyString(Problem);
+    if (Status == EFI_VOLUME_CORRUPTED && ProblemParam != nullptr)
+      *ProblemParam = CopyString(Problem);
     return Status;
   }
   if (PageBreak) {

@@ -11,18 +11,18 @@ inline constexpr EFI_GUID gMultiCoreInfoTableGuid = {
 // One core. A parked core waits until a 32-bit address is written to ReleaseMailbox and then
 // branches there.
 struct CORE_INFO_RECORD {
-  UINT32 ClusterAffinity;   // MPIDR Aff1
-  UINT32 CoreAffinity;      // MPIDR Aff0
-  UINT64 ReleaseMailbox;    // physical address of the core's mailbox
-  UINT64 PlatformData[3];   // the firmware's own; not read by operating-system loaders
+  UINT32 ClusterAffinity;  // MPIDR Aff1
+  UINT32 CoreAffinity;     // MPIDR Aff0
+  UINT64 ReleaseMailbox;   // physical address of the core's mailbox
+  UINT64 PlatformData[3];  // the firmware's own; not read by operating-system loaders
 };
 static_assert(sizeof(CORE_INFO_RECORD) == 40 && offsetof(CORE_INFO_RECORD, CoreAffinity) == 4 &&
               offsetof(CORE_INFO_RECORD, ReleaseMailbox) == 8);
 
 struct MULTI_CORE_INFO_TABLE {
-  UINT8 PlatformData[80];       // the firmware's own; not read by operating-system loaders
-  UINT64 CoreCount;             // records in CoreInfo
-  CORE_INFO_RECORD *CoreInfo;   // the records, in the firmware's order
+  UINT8 PlatformData[80];      // the firmware's own; not read by operating-system loaders
+  UINT64 CoreCount;            // records in CoreInfo
+  CORE_INFO_RECORD *CoreInfo;  // the records, in the firmware's order
 };
 static_assert(sizeof(MULTI_CORE_INFO_TABLE) == 96 &&
               offsetof(MULTI_CORE_INFO_TABLE, CoreCount) == 80 &&

@@ -15,7 +15,7 @@ struct PERFORMANCE_STORE_PROTOCOL;
 // Counter. EFI_SUCCESS; EFI_NOT_FOUND (EndMeasurement without a started one);
 // EFI_OUT_OF_RESOURCES; EFI_UNSUPPORTED (the store records nothing).
 typedef EFI_STATUS(EFIAPI *PERFORMANCE_STORE_MEASURE)(PERFORMANCE_STORE_PROTOCOL *This,
-                                                       const CHAR8 *Token, UINT64 Counter);
+                                                      const CHAR8 *Token, UINT64 Counter);
 // Enumeration: Key 0 asks for the first measurement. Returns the key of the measurement
 // described in *Token (the store's string), *StartValue and *EndValue, or 0 when there is no
 // further one (the outputs are then untouched). Pass the returned key to get the next one.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # make-disk.sh OUTPUT.img FILE... : a raw disk with an MBR and one FAT16 partition (starting at
-# 1 MiB, 48 MiB long) holding the given files in its root directory. No root rights or mounts.
+# 1 MiB, 48 MiB long, or the files' size plus 16 MiB when that is more) holding the given files
+# in its root directory. No root rights or mounts.
 set -euo pipefail
 
 if [[ $# -lt 2 ]]; then
@@ -16,7 +17,10 @@ done
 part="$out.part"
 trap 'rm -f "$part"' EXIT
 rm -f "$part" "$out"
-truncate -s 48M "$part"
+total=$(du -cb --apparent-size "$@" | tail -n1 | cut -f1)
+size_mib=$(( (total + 1048575) / 1048576 + 16 ))
+(( size_mib >= 48 )) || size_mib=48
+truncate -s "${size_mib}M" "$part"
 mkfs.vfat -F 16 -n FWTEST -i 0f1e2d3c "$part" >/dev/null
 mcopy -i "$part" -o "$@" ::
 

@@ -111,8 +111,9 @@ VOID TimingSummary() {
   MmioWrite32((UINTN)(InterruptDistributorBase + GicdSgir), SgiToOthers);
   if (PerformanceMeasurement) PerfBindStore();
   ExitBootServicesLoop();
-  const UINTN EntryPoint = (UINTN)KernelImage +
-                           (HasLegacyImageMagic((const VOID *)(UINTN)KernelImage) ? LegacyImageHeaderSize : 0);
+  const UINTN EntryPoint =
+      (UINTN)KernelImage +
+      (HasLegacyImageMagic((const VOID *)(UINTN)KernelImage) ? LegacyImageHeaderSize : 0);
   CleanDataCacheToMemory();
   ArmDisableDataCache();
   ArmInvalidateDataCacheEntireBySetWay();

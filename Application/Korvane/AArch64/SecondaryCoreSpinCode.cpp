@@ -14,7 +14,9 @@ namespace {
 constexpr UINT32 X(UINT32 Register) { return Register & 0x1F; }
 
 // MOVZ Xd, #Imm16
-constexpr UINT32 Movz(UINT32 Rd, UINT32 Imm16) { return 0xD2800000u | ((Imm16 & 0xFFFF) << 5) | X(Rd); }
+constexpr UINT32 Movz(UINT32 Rd, UINT32 Imm16) {
+  return 0xD2800000u | ((Imm16 & 0xFFFF) << 5) | X(Rd);
+}
 // MRS Xt, MPIDR_EL1 (op0 3, op1 0, CRn 0, CRm 0, op2 5)
 constexpr UINT32 MrsMpidr(UINT32 Rt) { return 0xD53800A0u | X(Rt); }
 // UBFX Xd, Xn, #Lsb, #Width = UBFM Xd, Xn, #Lsb, #(Lsb + Width - 1)
@@ -42,7 +44,7 @@ constexpr UINT32 Br(UINT32 Rn) { return 0xD61F0000u | (X(Rn) << 5); }
 constexpr UINT32 Wfe = 0xD503205Fu;
 constexpr UINT32 Nop = 0xD503201Fu;
 
-// ---- The program ----------------------------------------------------------------------------------
+// ---- The program -------------------------------------------------------------------------------
 // Offsets in bytes; the literal pool is the last 8 bytes.
 constexpr UINTN LoopOffset = 40;
 constexpr UINTN WaitOffset = 52;
@@ -53,15 +55,15 @@ constexpr UINT32 Program[] = {
     /*  8 */ Movz(2, 0),
     /* 12 */ Movz(3, 0),
     /* 16 */ MrsMpidr(4),
-    /* 20 */ Ubfx(5, 4, 0, 8),   // x5 = Aff0
-    /* 24 */ Ubfx(6, 4, 8, 8),   // x6 = Aff1
-    /* 28 */ AddLsl(5, 5, 6, 2),  // x5 = Aff1 * 4 + Aff0
+    /* 20 */ Ubfx(5, 4, 0, 8),                                               // x5 = Aff0
+    /* 24 */ Ubfx(6, 4, 8, 8),                                               // x6 = Aff1
+    /* 28 */ AddLsl(5, 5, 6, 2),                                             // x5 = Aff1 * 4 + Aff0
     /* 32 */ LdrLiteral(6, (INT32)SecondaryCoreSpinCodeMailboxOffset - 32),  // x6 = MailboxTable
     /* 36 */ AddLsl(6, 6, 5, 3),  // x6 = &MailboxTable[slot]
     /* 40 */ LdrRegister(4, 6),   // loop: x4 = slot
     /* 44 */ Cbz(4, (INT32)WaitOffset - 44),
     /* 48 */ Br(4),
-    /* 52 */ Wfe,                 // wait:
+    /* 52 */ Wfe,  // wait:
     /* 56 */ Branch((INT32)LoopOffset - 56),
     /* 60 */ Nop,
     /* 64 */ Nop,
@@ -77,7 +79,8 @@ constexpr SpinCodeBytes BuildSpinCode() {
   SpinCodeBytes Code{};
   UINTN Offset = 0;
   for (UINT32 Instruction : Program)
-    for (UINTN Byte = 0; Byte < 4; ++Byte) Code.Bytes[Offset++] = (UINT8)(Instruction >> (8 * Byte));
+    for (UINTN Byte = 0; Byte < 4; ++Byte)
+      Code.Bytes[Offset++] = (UINT8)(Instruction >> (8 * Byte));
   // Bytes 72..79: the mailbox-table literal, zero in the template.
   return Code;
 }

@@ -80,8 +80,7 @@ std::vector<Step> Steps() {
 std::vector<Event> DeviceWrites() {
   std::vector<Event> Out;
   for (const Event &E : State().Events)
-    if (E.Kind == Step::MmioWrite && !IsUartData(E.Address))
-      Out.push_back(E);
+    if (E.Kind == Step::MmioWrite && !IsUartData(E.Address)) Out.push_back(E);
   return Out;
 }
 

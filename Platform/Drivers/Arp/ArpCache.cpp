@@ -357,6 +357,8 @@ VOID EFIAPI ArpTimerNotify(EFI_EVENT Event, VOID *Context) {
   ArpAgeList(Service, &Service->ResolvedList, ARP_TIMER_INTERVAL);
   ArpAgeList(Service, &Service->DeniedList, ARP_TIMER_INTERVAL);
   gBS->RestoreTPL(OldTpl);
+  // A receive that could not be posted again (MNP out of pool) is retried here.
+  if (!Service->RxPosted && !Service->Destroying) ArpPostReceive(Service);
   DpcDispatch();
 }
 

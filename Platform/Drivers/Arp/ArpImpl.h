@@ -104,17 +104,41 @@ struct ARP_SERVICE {
 EFI_TPL ArpRaiseTpl(EFI_TPL Tpl);
 
 // ---- ArpProtocol.cpp: the members of EFI_ARP_PROTOCOL ----------------------------------------
+// Every member answers EFI_INVALID_PARAMETER for a null This, and every member but Configure
+// EFI_NOT_STARTED before the child is configured. Addresses passed in stay the caller's.
+
+// Sets the station address and timing (zeros take the ARP_DEFAULT_* values); null resets the
+// child (ArpDetachInstance). EFI_SUCCESS, EFI_INVALID_PARAMETER (no station address, length 0,
+// a type below 0x0600, an IPv4 length other than 4), EFI_UNSUPPORTED (a type other than
+// 0x0800), EFI_ACCESS_DENIED (configured with another station address).
 EFI_STATUS EFIAPI ArpConfigure(EFI_ARP_PROTOCOL *This, const EFI_ARP_CONFIG_DATA *ConfigData);
+// Adds a resolved entry (both addresses) or a deny entry (either address); TimeoutValue 0 makes
+// it static. A pending request for the address is answered. EFI_SUCCESS,
+// EFI_INVALID_PARAMETER (missing addresses), EFI_ACCESS_DENIED (an entry exists and Overwrite
+// is FALSE), EFI_OUT_OF_RESOURCES.
 EFI_STATUS EFIAPI ArpAdd(EFI_ARP_PROTOCOL *This, BOOLEAN DenyFlag, const VOID *TargetSwAddress,
                          const VOID *TargetHwAddress, UINT32 TimeoutValue, BOOLEAN Overwrite);
+// Lists the resolved and denied entries matching AddressBuffer (null: all). *Entries, when
+// asked for, is a new pool buffer the caller frees with FreePool. EFI_SUCCESS,
+// EFI_INVALID_PARAMETER (no EntryLength and no EntryCount without Refresh), EFI_NOT_FOUND,
+// EFI_OUT_OF_RESOURCES.
 EFI_STATUS EFIAPI ArpFind(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress, const VOID *AddressBuffer,
                           UINT32 *EntryLength, UINT32 *EntryCount, EFI_ARP_FIND_DATA **Entries,
                           BOOLEAN Refresh);
+// Removes the matching resolved and denied entries (null: all). EFI_SUCCESS, EFI_NOT_FOUND.
 EFI_STATUS EFIAPI ArpDelete(EFI_ARP_PROTOCOL *This, BOOLEAN BySwAddress,
                             const VOID *AddressBuffer);
+// Removes every entry that is not static. EFI_SUCCESS, EFI_NOT_FOUND (nothing to remove).
 EFI_STATUS EFIAPI ArpFlush(EFI_ARP_PROTOCOL *This);
+// See ArpDriver.h. EFI_SUCCESS (TargetHwAddress written), EFI_NOT_READY (resolution runs;
+// TargetHwAddress must stay valid until ResolvedEvent is signalled, and is not written when no
+// event is given), EFI_INVALID_PARAMETER (null TargetHwAddress), EFI_ACCESS_DENIED (denied
+// address), EFI_OUT_OF_RESOURCES, or McastIpToMac's error for a multicast target.
 EFI_STATUS EFIAPI ArpRequest(EFI_ARP_PROTOCOL *This, const VOID *TargetSwAddress,
                              EFI_EVENT ResolvedEvent, VOID *TargetHwAddress);
+// Finishes this child's waits for TargetSwAddress (null: any) with ResolvedEvent (null: any)
+// with a zeroed address; a request nobody waits for stops. Deferred procedures run before it
+// returns. EFI_SUCCESS, EFI_NOT_FOUND.
 EFI_STATUS EFIAPI ArpCancel(EFI_ARP_PROTOCOL *This, const VOID *TargetSwAddress,
                             EFI_EVENT ResolvedEvent);
 

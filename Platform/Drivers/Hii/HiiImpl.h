@@ -67,6 +67,11 @@ struct HII_MODULE_STATE {
 
 extern HII_MODULE_STATE gHiiState;
 
+// TRUE when the module state belongs to the running firmware: the driver has started and the
+// firmware's EFI_FORM_BROWSER2_PROTOCOL is this driver's. (On the host a firmware may be torn
+// down and another brought up in the same process; state left by the old one is not used.)
+BOOLEAN HiiDriverRunning();
+
 // Makes the module state empty (the lists' former contents are forgotten, not released: the
 // entry point calls this on a firmware where no instance of the driver runs).
 VOID HiiResetState();

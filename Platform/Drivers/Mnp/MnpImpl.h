@@ -119,14 +119,29 @@ struct MNP_SERVICE {
 EFI_TPL MnpRaiseTpl(EFI_TPL Tpl);
 
 // ---- MnpConfig.cpp ---------------------------------------------------------------------
-// The protocol members of a child (installed by CreateChild).
+// The protocol members of a child (installed by CreateChild). Every member answers
+// EFI_INVALID_PARAMETER for a null This; the records it is given stay the caller's.
+
+// Copies the configuration (the defaults before Configure) and the interface mode into the
+// caller's records (either may be null). EFI_SUCCESS, or EFI_NOT_STARTED before Configure (the
+// records are filled all the same).
 EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This,
                                  EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
                                  EFI_SIMPLE_NETWORK_MODE *SnpModeData);
+// Copies MnpConfigData and reprograms the interface filters; null resets the child (its tokens
+// complete with EFI_ABORTED, its queue and groups go). Posted tokens survive a
+// reconfiguration; FlushQueuesOnReset drops queued frames. EFI_SUCCESS, EFI_INVALID_PARAMETER
+// (ProtocolTypeFilter 1..1499), EFI_DEVICE_ERROR (the interface refused the filters).
 EFI_STATUS EFIAPI MnpConfigure(EFI_MANAGED_NETWORK_PROTOCOL *This,
                                const EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData);
+// The multicast MAC of an IPv4 (01-00-5E + low 23 bits) or IPv6 (33-33 + low 32 bits) group.
+// EFI_SUCCESS, EFI_INVALID_PARAMETER (null pointer, not a multicast address), EFI_NOT_STARTED.
 EFI_STATUS EFIAPI MnpMcastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN Ipv6Flag,
                                   const EFI_IP_ADDRESS *IpAddress, EFI_MAC_ADDRESS *MacAddress);
+// Joins or leaves a multicast group (FALSE with null: every group). EFI_SUCCESS,
+// EFI_INVALID_PARAMETER (join without an address, address without the group bit),
+// EFI_NOT_STARTED, EFI_ALREADY_STARTED (joined), EFI_NOT_FOUND (not joined),
+// EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR (the interface refused the filters).
 EFI_STATUS EFIAPI MnpGroups(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN JoinFlag,
                             const EFI_MAC_ADDRESS *MacAddress);
 // Programs the interface's receive filters with what the configured children want. Returns
@@ -138,12 +153,29 @@ EFI_STATUS MnpApplyReceiveFilters(MNP_SERVICE *Service);
 VOID MnpResetChild(MNP_CHILD *Child);
 
 // ---- MnpIo.cpp ---------------------------------------------------------------------------
+// Tokens are the caller's; MNP holds a posted token until it signals its Event.
+
+// Copies the frame described by Token->Packet.TxData (the fragments are not kept) and hands it
+// to the interface; the token completes at a later poll (EFI_SUCCESS, or EFI_NO_MEDIA while
+// media is absent). EFI_SUCCESS, EFI_INVALID_PARAMETER (null token, event or data, no or empty
+// fragments, lengths that do not add up, a header that breaks the rules, data above
+// MaxPacketSize), EFI_NOT_STARTED, EFI_ACCESS_DENIED (token already pending),
+// EFI_OUT_OF_RESOURCES, EFI_NOT_READY (the interface's transmit queue stays full),
+// EFI_DEVICE_ERROR.
 EFI_STATUS EFIAPI MnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL *This,
                               EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token);
+// Posts a receive token; a queued frame completes it at once. The RxData handed out belongs to
+// MNP and stays valid until the caller signals its RecycleEvent. EFI_SUCCESS,
+// EFI_INVALID_PARAMETER (null token or event), EFI_NOT_STARTED, EFI_ACCESS_DENIED (token
+// already posted), EFI_OUT_OF_RESOURCES.
 EFI_STATUS EFIAPI MnpReceive(EFI_MANAGED_NETWORK_PROTOCOL *This,
                              EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token);
+// Completes Token (null: every token of the child) with EFI_ABORTED and dispatches the
+// deferred procedures before returning. EFI_SUCCESS, EFI_NOT_STARTED, EFI_NOT_FOUND.
 EFI_STATUS EFIAPI MnpCancel(EFI_MANAGED_NETWORK_PROTOCOL *This,
                             EFI_MANAGED_NETWORK_COMPLETION_TOKEN *Token);
+// Polls the interface now and dispatches the deferred procedures. EFI_SUCCESS (a frame came
+// in or a transmit completed), EFI_NOT_READY (nothing happened), EFI_NOT_STARTED.
 EFI_STATUS EFIAPI MnpPoll(EFI_MANAGED_NETWORK_PROTOCOL *This);
 // Notify function of the service's periodic timer (context: the service).
 VOID EFIAPI MnpPollTimerNotify(EFI_EVENT Event, VOID *Context);

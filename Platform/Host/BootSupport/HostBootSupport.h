@@ -79,9 +79,9 @@ class SecurityStandIn {
  public:
   using Digest = std::array<uint8_t, 32>;
   struct Request {
-    bool WithBuffer;          // FileAuthentication (true) or FileAuthenticationState
+    bool WithBuffer;  // FileAuthentication (true) or FileAuthenticationState
     std::vector<uint8_t> DevicePath;
-    Digest ImageDigest{};     // of the buffer (FileAuthentication only)
+    Digest ImageDigest{};  // of the buffer (FileAuthentication only)
     size_t ImageSize = 0;
     bool BootPolicy = false;
   };

@@ -24,18 +24,21 @@ PerformanceStore::State *StateOf(PERFORMANCE_STORE_PROTOCOL *This) {
   return reinterpret_cast<StoreInterface *>(This)->Owner;
 }
 
-EFI_STATUS Note(PERFORMANCE_STORE_PROTOCOL *This, bool IsStart, const CHAR8 *Token, UINT64 Counter) {
+EFI_STATUS Note(PERFORMANCE_STORE_PROTOCOL *This, bool IsStart, const CHAR8 *Token,
+                UINT64 Counter) {
   PerformanceStore::State *S = StateOf(This);
   if (!S->Record) return EFI_UNSUPPORTED;
   S->Calls.push_back({IsStart, Token != nullptr ? Token : "", Counter});
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI StartMeasurement(PERFORMANCE_STORE_PROTOCOL *This, const CHAR8 *Token, UINT64 Counter) {
+EFI_STATUS EFIAPI StartMeasurement(PERFORMANCE_STORE_PROTOCOL *This, const CHAR8 *Token,
+                                   UINT64 Counter) {
   return Note(This, true, Token, Counter);
 }
 
-EFI_STATUS EFIAPI EndMeasurement(PERFORMANCE_STORE_PROTOCOL *This, const CHAR8 *Token, UINT64 Counter) {
+EFI_STATUS EFIAPI EndMeasurement(PERFORMANCE_STORE_PROTOCOL *This, const CHAR8 *Token,
+                                 UINT64 Counter) {
   return Note(This, false, Token, Counter);
 }
 

@@ -40,7 +40,8 @@ std::vector<uint8_t> PathCopy(const EFI_DEVICE_PATH_PROTOCOL *Path) {
     size_t Length = size_t(Bytes[Offset + 2]) | (size_t(Bytes[Offset + 3]) << 8);
     if (Length < 4) return {};
     Out.insert(Out.end(), Bytes + Offset, Bytes + Offset + Length);
-    if (Bytes[Offset] == END_DEVICE_PATH_TYPE && Bytes[Offset + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE)
+    if (Bytes[Offset] == END_DEVICE_PATH_TYPE &&
+        Bytes[Offset + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE)
       return Out;
     Offset += Length;
   }
@@ -98,7 +99,8 @@ void Block(uint32_t H[8], const uint8_t *P) {
   }
   uint32_t A = H[0], B = H[1], C = H[2], D = H[3], E = H[4], F = H[5], G = H[6], Hh = H[7];
   for (int I = 0; I < 64; ++I) {
-    uint32_t T1 = Hh + (Rotr(E, 6) ^ Rotr(E, 11) ^ Rotr(E, 25)) + ((E & F) ^ (~E & G)) + K[I] + W[I];
+    uint32_t T1 =
+        Hh + (Rotr(E, 6) ^ Rotr(E, 11) ^ Rotr(E, 25)) + ((E & F) ^ (~E & G)) + K[I] + W[I];
     uint32_t T2 = (Rotr(A, 2) ^ Rotr(A, 13) ^ Rotr(A, 22)) + ((A & B) ^ (A & C) ^ (B & C));
     Hh = G;
     G = F;
@@ -168,7 +170,9 @@ SecurityStandIn::~SecurityStandIn() {
 
 void SecurityStandIn::Allow(const Digest &ImageDigest) { S->Allowed.push_back(ImageDigest); }
 void SecurityStandIn::SetStateVerdict(EFI_STATUS Status) { S->StateVerdict = Status; }
-const std::vector<SecurityStandIn::Request> &SecurityStandIn::Requests() const { return S->Requests; }
+const std::vector<SecurityStandIn::Request> &SecurityStandIn::Requests() const {
+  return S->Requests;
+}
 
 EFI_STATUS SetSecureBootVariable(uint8_t Value) {
   return Platform::Current()->RuntimeServices()->SetVariable(

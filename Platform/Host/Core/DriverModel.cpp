@@ -154,8 +154,14 @@ bool StopDriver(EFI_HANDLE Controller, EFI_HANDLE Agent, EFI_HANDLE ChildHandle)
 EFI_STATUS ConnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE *DriverImageHandle,
                              EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive) {
   if (!FindHandle(ControllerHandle)) return EFI_INVALID_PARAMETER;
-  return ConnectRecursive(ControllerHandle, DriverImageHandle, RemainingDevicePath,
-                          Recursive != FALSE, 0);
+  EFI_STATUS Status = ConnectRecursive(ControllerHandle, DriverImageHandle, RemainingDevicePath,
+                                       Recursive != FALSE, 0);
+  // UEFI: with an end node as the remaining path, connecting no driver is still a success.
+  if (Status == EFI_NOT_FOUND && RemainingDevicePath != nullptr &&
+      RemainingDevicePath->Type == END_DEVICE_PATH_TYPE &&
+      RemainingDevicePath->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE)
+    return EFI_SUCCESS;
+  return Status;
 }
 
 EFI_STATUS DisconnectController(EFI_HANDLE ControllerHandle, EFI_HANDLE DriverImageHandle,

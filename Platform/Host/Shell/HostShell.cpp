@@ -42,7 +42,8 @@ size_t PathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   for (;;) {
     size_t Length = size_t(Bytes[Offset + 2]) | (size_t(Bytes[Offset + 3]) << 8);
     if (Length < 4) return 0;
-    if (Bytes[Offset] == END_DEVICE_PATH_TYPE && Bytes[Offset + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE)
+    if (Bytes[Offset] == END_DEVICE_PATH_TYPE &&
+        Bytes[Offset + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE)
       return Offset + 4;
     Offset += Length;
   }
@@ -114,12 +115,14 @@ ShellStandIn::~ShellStandIn() {
   gShell = nullptr;
 }
 
-void ShellStandIn::AddMapping(std::u16string_view Name, const EFI_DEVICE_PATH_PROTOCOL *VolumePath) {
+void ShellStandIn::AddMapping(std::u16string_view Name,
+                              const EFI_DEVICE_PATH_PROTOCOL *VolumePath) {
   const uint8_t *Bytes = reinterpret_cast<const uint8_t *>(VolumePath);
   S->Mappings[Upper(Name)] = std::vector<uint8_t>(Bytes, Bytes + PathBytes(VolumePath));
 }
 
-EFI_STATUS ShellStandIn::InstallParameters(EFI_HANDLE Image, const std::vector<std::u16string> &Argv) {
+EFI_STATUS ShellStandIn::InstallParameters(EFI_HANDLE Image,
+                                           const std::vector<std::u16string> &Argv) {
   RemoveParameters();
   S->ArgvText = Argv;
   S->Argv.clear();

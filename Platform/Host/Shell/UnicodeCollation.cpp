@@ -108,7 +108,7 @@ BOOLEAN EFIAPI StrToFat(EFI_UNICODE_COLLATION_PROTOCOL *, const CHAR16 *String, 
 }
 
 EFI_UNICODE_COLLATION_PROTOCOL gCollation = {StriColl, MetaiMatch, StrLwr, StrUpr,
-                                              FatToStr, StrToFat, "en"};
+                                             FatToStr, StrToFat,   "en"};
 
 }  // namespace
 

@@ -128,6 +128,8 @@ struct RetryCase {
   uint64_t GiveUpMs;    // comfortably after the last retry ran out
 };
 
+void PrintTo(const RetryCase &C, std::ostream *Out) { *Out << C.Name; }
+
 class ArpRetryTest : public ArpTest, public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(ArpRetryTest, UnansweredRequestRetriesThenSignalsWithZeroMac) {

@@ -317,16 +317,6 @@ TEST_F(LifecycleTest, SecondConnectAndStartFailureLeaveOneWorkingService) {
 
 using CaptureTest = LinkDriversTest;
 
-std::string RunCommand(const std::string &Command) {
-  std::string Output;
-  std::FILE *Pipe = popen(Command.c_str(), "r");
-  if (Pipe == nullptr) return Output;
-  std::array<char, 512> Chunk;
-  while (std::fgets(Chunk.data(), int(Chunk.size()), Pipe) != nullptr) Output += Chunk.data();
-  pclose(Pipe);
-  return Output;
-}
-
 TEST_F(CaptureTest, TsharkReadsTheArpExchangeAsWellFormedFrames) {
   std::filesystem::path Path = std::filesystem::temp_directory_path() /
                                ("link-drivers-arp-" + std::to_string(getpid()) + ".pcap");
@@ -343,7 +333,7 @@ TEST_F(CaptureTest, TsharkReadsTheArpExchangeAsWellFormedFrames) {
   Lan->StopCapture();
   EXPECT_EQ(Lan->Capture().RecordCount(), 2u);
 
-  if (system("command -v tshark >/dev/null 2>&1") != 0) {
+  if (!HaveTshark()) {
     std::printf("tshark is not installed; the capture is at %s\n", Path.c_str());
     std::filesystem::remove(Path);
     GTEST_SKIP() << "tshark not installed";

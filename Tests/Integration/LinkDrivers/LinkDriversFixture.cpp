@@ -1,6 +1,9 @@
 #include "LinkDriversFixture.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace LinkTest {
@@ -47,6 +50,18 @@ Host::Frame TestFrame(const Host::MacAddress &Destination, const Host::MacAddres
                       std::vector<uint8_t> Payload, uint16_t Type) {
   return Host::BuildEthernet(Destination, Source, Type, Payload);
 }
+
+std::string RunCommand(const std::string &Command) {
+  std::string Output;
+  std::FILE *Pipe = popen(Command.c_str(), "r");
+  if (Pipe == nullptr) return Output;
+  std::array<char, 512> Chunk;
+  while (std::fgets(Chunk.data(), int(Chunk.size()), Pipe) != nullptr) Output += Chunk.data();
+  pclose(Pipe);
+  return Output;
+}
+
+bool HaveTshark() { return std::system("command -v tshark >/dev/null 2>&1") == 0; }
 
 Host::NicOptions LinkDriversTest::NicSetup() const {
   Host::NicOptions Options;

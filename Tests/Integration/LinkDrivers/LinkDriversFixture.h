@@ -90,6 +90,11 @@ class LinkDriversTest : public Host::PlatformTest {
 EFI_MAC_ADDRESS ToEfi(const Host::MacAddress &Mac);
 EFI_IPv4_ADDRESS ToEfi(const Host::Ipv4Address &Ip);
 Host::MacAddress FromEfi(const EFI_MAC_ADDRESS &Mac);
+// Runs a shell command (which must end by itself) and returns what it printed on stdout.
+std::string RunCommand(const std::string &Command);
+// True when tshark can be run.
+bool HaveTshark();
+
 // A test frame from Source to Destination with EtherType Type and Payload.
 Host::Frame TestFrame(const Host::MacAddress &Destination, const Host::MacAddress &Source,
                       std::vector<uint8_t> Payload, uint16_t Type = TestEtherType);

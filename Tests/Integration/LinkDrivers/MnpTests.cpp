@@ -354,6 +354,8 @@ struct FilterCase {
   BOOLEAN BroadcastFlag = FALSE, MulticastFlag = FALSE, PromiscuousFlag = FALSE;
 };
 
+void PrintTo(const FilterCase &C, std::ostream *Out) { *Out << C.Name; }
+
 class MnpFilterTest : public MnpTest, public ::testing::WithParamInterface<FilterCase> {};
 
 const Host::MacAddress GroupMac = Host::MulticastMac(Host::Ipv4Address::Parse("239.1.2.3"));

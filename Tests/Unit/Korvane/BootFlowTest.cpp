@@ -23,8 +23,9 @@ class BootFlowTest : public KorvaneTest {
            const std::vector<uint8_t> *Fdt, const CHAR8 *CommandLine) {
     Run R;
     R.HandedOff = RunToHandOff([&] {
-      R.Status = FdtBootFlow(RamBase(), AsPath(*Kernel), Initrd != nullptr ? AsPath(*Initrd) : nullptr,
-                             Fdt != nullptr ? AsPath(*Fdt) : nullptr, CommandLine);
+      R.Status =
+          FdtBootFlow(RamBase(), AsPath(*Kernel), Initrd != nullptr ? AsPath(*Initrd) : nullptr,
+                      Fdt != nullptr ? AsPath(*Fdt) : nullptr, CommandLine);
     });
     return R;
   }
@@ -57,9 +58,11 @@ TEST_F(BootFlowTest, KernelThatFitsAtRamBasePlus0x80000IsNotMoved) {
   const std::vector<uint8_t> KernelPath = Kernel.Path(), FdtPath = Fdt.Path();
   Run R = Boot(&KernelPath, nullptr, &FdtPath, "console=ttyAMA0");
   ASSERT_TRUE(R.HandedOff) << Console();
+  ExpectNoPoolHeld();
   EXPECT_EQ(ArmHost::Jump().EntryPoint, RamBase() + 0x80000);
   EXPECT_TRUE(SameBytes(RamBase() + 0x80000, Image));
-  EXPECT_TRUE(Covered(RamBase() + 0x80000, RamBase() + 0x80000 + Image.size(), EfiBootServicesCode));
+  EXPECT_TRUE(
+      Covered(RamBase() + 0x80000, RamBase() + 0x80000 + Image.size(), EfiBootServicesCode));
   FdtView Tree(At(ArmHost::Jump().X[0]));
   EXPECT_EQ(Tree.String("/chosen", "bootargs"), "console=ttyAMA0");
   EXPECT_FALSE(Tree.U64("/chosen", "linux,initrd-start").has_value()) << "no initrd";
@@ -78,12 +81,15 @@ TEST_F(BootFlowTest, KernelLoadedAt0x81000MovesTo0x80000OfTheNextBlock) {
   const std::vector<uint8_t> KernelPath = Kernel.Path(), FdtPath = Fdt.Path();
   Run R = Boot(&KernelPath, nullptr, &FdtPath, nullptr);
   ASSERT_TRUE(R.HandedOff) << Console();
+  ExpectNoPoolHeld();
   const uint64_t Entry = ArmHost::Jump().EntryPoint;
   EXPECT_EQ(Entry, RamBase() + 128 * MiB + 0x80000);
   EXPECT_EQ(Entry - Hole, 2 * MiB - 0x1000) << "2 MiB minus 0x1000 higher";
   EXPECT_TRUE(SameBytes(Entry, Image));
-  EXPECT_TRUE(Covered(Entry, Entry + Image.size(), EfiBootServicesCode)) << "the destination was allocated";
-  EXPECT_TRUE(Covered(Hole, Hole + Image.size(), EfiBootServicesCode)) << "the load allocation stays";
+  EXPECT_TRUE(Covered(Entry, Entry + Image.size(), EfiBootServicesCode))
+      << "the destination was allocated";
+  EXPECT_TRUE(Covered(Hole, Hole + Image.size(), EfiBootServicesCode))
+      << "the load allocation stays";
 }
 
 TEST_F(BootFlowTest, MoveStopsWhenItsDestinationCannotBeHad) {
@@ -111,9 +117,11 @@ TEST_F(BootFlowTest, InitrdReachesTheKernelWithOrWithoutLegacyHeader) {
     SCOPED_TRACE(C.Name);
     {
       RamFile Kernel(PlainImage(0x1000, 5)), Initrd(C.File), Fdt(BuildFdt({}));
-      const std::vector<uint8_t> KernelPath = Kernel.Path(), InitrdPath = Initrd.Path(), FdtPath = Fdt.Path();
+      const std::vector<uint8_t> KernelPath = Kernel.Path(), InitrdPath = Initrd.Path(),
+                                 FdtPath = Fdt.Path();
       Run R = Boot(&KernelPath, &InitrdPath, &FdtPath, nullptr);
       ASSERT_TRUE(R.HandedOff) << Console();
+      ExpectNoPoolHeld();
       FdtView Tree(At(ArmHost::Jump().X[0]));
       const std::optional<uint64_t> Start = Tree.U64("/chosen", "linux,initrd-start");
       const std::optional<uint64_t> End = Tree.U64("/chosen", "linux,initrd-end");
@@ -128,21 +136,26 @@ TEST_F(BootFlowTest, InitrdReachesTheKernelWithOrWithoutLegacyHeader) {
 }
 
 TEST_F(BootFlowTest, FailuresPrintTheirMessageAndReleaseEveryPage) {
-  const std::vector<uint8_t> Unsupported = VendorFilePath({0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}}, u"\\File");
+  const std::vector<uint8_t> Unsupported =
+      VendorFilePath({0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}}, u"\\File");
   RamFile Kernel(PlainImage(0x2000, 6)), Initrd(PlainImage(0x2000, 7)), Fdt(BuildFdt({})),
       Garbage(PlainImage(0x800, 8));
-  const std::vector<uint8_t> K = Kernel.Path(), I = Initrd.Path(), F = Fdt.Path(), G = Garbage.Path();
+  const std::vector<uint8_t> K = Kernel.Path(), I = Initrd.Path(), F = Fdt.Path(),
+                             G = Garbage.Path();
   struct Case {
     const char *Name;
     const std::vector<uint8_t> *Kernel, *Initrd, *Fdt;
     EFI_STATUS Status;
     std::string Console;
   } Cases[] = {
-      {"kernel not loadable", &Unsupported, &I, &F, EFI_UNSUPPORTED, "ERROR: Did not find Linux kernel (Unsupported).\n"},
-      {"initrd not loadable", &K, &Unsupported, &F, EFI_UNSUPPORTED, "ERROR: Did not find initrd image (Unsupported).\n"},
+      {"kernel not loadable", &Unsupported, &I, &F, EFI_UNSUPPORTED,
+       "ERROR: Did not find Linux kernel (Unsupported).\n"},
+      {"initrd not loadable", &K, &Unsupported, &F, EFI_UNSUPPORTED,
+       "ERROR: Did not find initrd image (Unsupported).\n"},
       {"device tree not loadable", &K, &I, &Unsupported, EFI_UNSUPPORTED,
        "ERROR: Did not find Device Tree blob (Unsupported).\n"},
-      {"no device tree at all", &K, &I, nullptr, EFI_NOT_FOUND, "ERROR: Did not get the Device Tree blob (Not Found).\n"},
+      {"no device tree at all", &K, &I, nullptr, EFI_NOT_FOUND,
+       "ERROR: Did not get the Device Tree blob (Not Found).\n"},
       {"device tree that is not one", &K, &I, &G, EFI_INVALID_PARAMETER,
        "ERROR: Device Tree header not valid (err:-9)\nERROR: Can not load Linux kernel with Device Tree. Status=0x2\n"},
   };
@@ -159,10 +172,13 @@ TEST_F(BootFlowTest, FailuresPrintTheirMessageAndReleaseEveryPage) {
 TEST_F(BootFlowTest, FirmwareDeviceTreeIsCopiedAndLeftWithTheFirmware) {
   const std::vector<uint8_t> Blob = BuildFdt({.Bootargs = "firmware"});
   RamFile Kernel(PlainImage(0x1000, 9)), Table(Blob);
-  ASSERT_EQ(Platform().InstallConfigurationTable(gFdtTableGuid, reinterpret_cast<void *>(Table.Address())), EFI_SUCCESS);
+  ASSERT_EQ(Platform().InstallConfigurationTable(gFdtTableGuid,
+                                                 reinterpret_cast<void *>(Table.Address())),
+            EFI_SUCCESS);
   const std::vector<uint8_t> KernelPath = Kernel.Path();
   Run R = Boot(&KernelPath, nullptr, nullptr, "loader");
   ASSERT_TRUE(R.HandedOff) << Console();
+  ExpectNoPoolHeld();
   EXPECT_NE(ArmHost::Jump().X[0], Table.Address());
   EXPECT_EQ(FdtView(At(ArmHost::Jump().X[0])).String("/chosen", "bootargs"), "loader");
   EXPECT_TRUE(SameBytes(Table.Address(), Blob)) << "the firmware's blob is untouched";
@@ -171,15 +187,18 @@ TEST_F(BootFlowTest, FirmwareDeviceTreeIsCopiedAndLeftWithTheFirmware) {
 TEST_F(BootFlowTest, NoSecondaryCoreSetUpInTheStandardConfiguration) {
   static_assert(!SecondaryCoreRelease);
   Host::MultiCoreInfo Cores({{0, 0}, {0, 1}});
-  RamFile Kernel(PlainImage(0x1000, 10)), Fdt(BuildFdt({.Cpus = true, .CpuNodes = {{"cpu@0", "spin-table"}, {"cpu@1", "spin-table"}}}));
+  RamFile Kernel(PlainImage(0x1000, 10)),
+      Fdt(BuildFdt({.Cpus = true, .CpuNodes = {{"cpu@0", "spin-table"}, {"cpu@1", "spin-table"}}}));
   const std::vector<uint8_t> KernelPath = Kernel.Path(), FdtPath = Fdt.Path();
   Run R = Boot(&KernelPath, nullptr, &FdtPath, nullptr);
   ASSERT_TRUE(R.HandedOff) << Console();
+  ExpectNoPoolHeld();
   EXPECT_TRUE(HeldPages(EfiRuntimeServicesCode).empty()) << "no page below the kernel";
   EXPECT_EQ(Cores.OriginalMailboxValue(0), 0u);
   EXPECT_EQ(Cores.OriginalMailboxValue(1), 0u);
   EXPECT_EQ(Cores.Record(1).ReleaseMailbox, Cores.OriginalMailboxAddress(1));
-  EXPECT_FALSE(FdtView(At(ArmHost::Jump().X[0])).Bytes("/cpus/cpu@1", "cpu-release-addr").has_value());
+  EXPECT_FALSE(
+      FdtView(At(ArmHost::Jump().X[0])).Bytes("/cpus/cpu@1", "cpu-release-addr").has_value());
 }
 
 // The kernel's own Image header asks for its placement (text_offset) and its footprint.
@@ -187,31 +206,35 @@ TEST_F(BootFlowTest, KernelHeaderDecidesPlacementAndFootprint) {
   struct Case {
     const char *Name;
     uint64_t TextOffset, ImageSize;
+    size_t FileSize;
     uint64_t Entry;      // from RamBase
     uint64_t Footprint;  // held from the entry on
   } Cases[] = {
-      {"text_offset 0", 0, 3 * MiB, 2 * MiB, 3 * MiB},
-      {"text_offset 0x80000", 0x80000, 5 * MiB, 0x80000, 5 * MiB},
-      {"image_size 0 keeps the old placement", 0, 0, 0x80000, 0x20000},
+      {"text_offset 0", 0, 3 * MiB, 0x20000, 2 * MiB, 3 * MiB},
+      {"text_offset 0, the move overlaps the load", 0, 9 * MiB, 3 * MiB, 2 * MiB, 9 * MiB},
+      {"text_offset 0x80000", 0x80000, 5 * MiB, 0x20000, 0x80000, 5 * MiB},
+      {"image_size 0 keeps the old placement", 0, 0, 0x20000, 0x80000, 0x20000},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     {
-      const std::vector<uint8_t> Image = Arm64Image(C.TextOffset, C.ImageSize, 0x20000);
+      const std::vector<uint8_t> Image = Arm64Image(C.TextOffset, C.ImageSize, C.FileSize);
       RamFile Kernel(Image), Fdt(BuildFdt({}));
       const std::vector<uint8_t> KernelPath = Kernel.Path(), FdtPath = Fdt.Path();
       Run R = Boot(&KernelPath, nullptr, &FdtPath, nullptr);
       ASSERT_TRUE(R.HandedOff) << Console();
+      ExpectNoPoolHeld();
       const uint64_t Entry = ArmHost::Jump().EntryPoint;
       EXPECT_EQ(Entry, RamBase() + C.Entry);
       EXPECT_TRUE(SameBytes(Entry, Image));
-      EXPECT_TRUE(Covered(Entry, Entry + C.Footprint, EfiBootServicesCode)) << "the bss is held too";
+      EXPECT_TRUE(Covered(Entry, Entry + C.Footprint, EfiBootServicesCode))
+          << "the bss is held too";
     }
     Restart();
   }
 }
 
-// ---- Secure Boot ------------------------------------------------------------------------------------
+// ---- Secure Boot -------------------------------------------------------------------------------
 
 class SecureBootTest : public BootFlowTest {
  protected:
@@ -238,6 +261,7 @@ TEST_F(SecureBootTest, OffChecksNothing) {
   Host::SecurityStandIn Verifier(true, true);
   Verifier.SetStateVerdict(EFI_ACCESS_DENIED);
   ASSERT_TRUE(BootIt().HandedOff) << Console();
+  ExpectNoPoolHeld();
   EXPECT_TRUE(Verifier.Requests().empty());
 }
 
@@ -246,6 +270,7 @@ TEST_F(SecureBootTest, VerifierSeesTheKernelsPathAndBytes) {
   Host::SecurityStandIn Verifier(true, false);
   Verifier.Allow(Host::SecurityStandIn::Sha256(Image.data(), Image.size()));
   ASSERT_TRUE(BootIt().HandedOff) << Console();
+  ExpectNoPoolHeld();
   ASSERT_EQ(Verifier.Requests().size(), 1u);
   const Host::SecurityStandIn::Request &Q = Verifier.Requests()[0];
   EXPECT_TRUE(Q.WithBuffer);
@@ -285,6 +310,7 @@ TEST_F(SecureBootTest, PathOnlyVerifierCanAccept) {
   ASSERT_EQ(Host::SetSecureBootVariable(1), EFI_SUCCESS);
   Host::SecurityStandIn Verifier(false, true);
   ASSERT_TRUE(BootIt().HandedOff) << Console();
+  ExpectNoPoolHeld();
   ASSERT_EQ(Verifier.Requests().size(), 1u);
   EXPECT_FALSE(Verifier.Requests()[0].WithBuffer);
   EXPECT_EQ(Verifier.Requests()[0].DevicePath, KernelPath);
@@ -294,6 +320,7 @@ TEST_F(SecureBootTest, OnlyTheValueOneTurnsItOn) {
   ASSERT_EQ(Host::SetSecureBootVariable(0), EFI_SUCCESS);
   Host::SecurityStandIn Verifier(true, false);
   ASSERT_TRUE(BootIt().HandedOff) << Console();
+  ExpectNoPoolHeld();
   EXPECT_TRUE(Verifier.Requests().empty());
 }
 

@@ -22,15 +22,17 @@ class DeviceTreeTest : public KorvaneTest {
   // Prepares Blob (placed in test pages that stay the test's) and returns the outcome.
   // FailAt: the allocation (counted from the call) that fails, 0 for none; FailFrom: that one
   // and every later one.
-  Result Prepare(const std::vector<uint8_t> &Blob, const CHAR8 *CommandLine, uint64_t InitrdStart = 0,
-                 UINTN InitrdSize = 0, UINTN LoadedSize = 0, uint64_t FailAt = 0, bool FailFrom = false) {
+  Result Prepare(const std::vector<uint8_t> &Blob, const CHAR8 *CommandLine,
+                 uint64_t InitrdStart = 0, UINTN InitrdSize = 0, UINTN LoadedSize = 0,
+                 uint64_t FailAt = 0, bool FailFrom = false) {
     Files.push_back(std::make_unique<RamFile>(Blob));
     if (FailAt != 0 && FailFrom) Platform().FailAllocationsFrom(FailAt);
     if (FailAt != 0 && !FailFrom) Platform().FailAllocation(FailAt);
     Result R;
     R.Address = Files.back()->Address();
     R.Size = LoadedSize != 0 ? LoadedSize : Blob.size();
-    R.Status = PrepareDeviceTree(RamBase(), CommandLine, InitrdStart, InitrdSize, FALSE, &R.Address, &R.Size);
+    R.Status = PrepareDeviceTree(RamBase(), CommandLine, InitrdStart, InitrdSize, FALSE, &R.Address,
+                                 &R.Size);
     Platform().ClearAllocationFaults();
     return R;
   }
@@ -64,16 +66,62 @@ TEST_F(DeviceTreeTest, ChosenNodeReceivesCommandLineAndInitrd) {
     std::optional<uint64_t> InitrdStartProperty;
     std::optional<uint64_t> InitrdEndProperty;
   } Cases[] = {
-      {"missing chosen is created", {.Chosen = false}, "console=ttyAMA0", 0x48000000, 0x1234, "console=ttyAMA0",
-       0x48000000, 0x48001234},
-      {"command line replaces bootargs", {.Bootargs = "old"}, "new", 0, 0, "new", std::nullopt, std::nullopt},
-      {"empty command line leaves bootargs alone", {.Bootargs = "old"}, "", 0, 0, "old", std::nullopt, std::nullopt},
-      {"no command line leaves bootargs alone", {.Bootargs = "old"}, nullptr, 0, 0, "old", std::nullopt, std::nullopt},
-      {"empty command line adds no bootargs", {}, "", 0, 0, std::nullopt, std::nullopt, std::nullopt},
-      {"no initrd leaves existing initrd properties", {.InitrdRange = std::make_pair(0x1000ull, 0x2000ull)}, nullptr, 0,
-       0, std::nullopt, 0x1000, 0x2000},
-      {"initrd replaces existing properties", {.InitrdRange = std::make_pair(0x1000ull, 0x2000ull)}, nullptr,
-       0x123456789000ull, 0x10, std::nullopt, 0x123456789000ull, 0x123456789010ull},
+      {"missing chosen is created",
+       {.Chosen = false},
+       "console=ttyAMA0",
+       0x48000000,
+       0x1234,
+       "console=ttyAMA0",
+       0x48000000,
+       0x48001234},
+      {"command line replaces bootargs",
+       {.Bootargs = "old"},
+       "new",
+       0,
+       0,
+       "new",
+       std::nullopt,
+       std::nullopt},
+      {"empty command line leaves bootargs alone",
+       {.Bootargs = "old"},
+       "",
+       0,
+       0,
+       "old",
+       std::nullopt,
+       std::nullopt},
+      {"no command line leaves bootargs alone",
+       {.Bootargs = "old"},
+       nullptr,
+       0,
+       0,
+       "old",
+       std::nullopt,
+       std::nullopt},
+      {"empty command line adds no bootargs",
+       {},
+       "",
+       0,
+       0,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {"no initrd leaves existing initrd properties",
+       {.InitrdRange = std::make_pair(0x1000ull, 0x2000ull)},
+       nullptr,
+       0,
+       0,
+       std::nullopt,
+       0x1000,
+       0x2000},
+      {"initrd replaces existing properties",
+       {.InitrdRange = std::make_pair(0x1000ull, 0x2000ull)},
+       nullptr,
+       0x123456789000ull,
+       0x10,
+       std::nullopt,
+       0x123456789000ull,
+       0x123456789010ull},
   };
   for (const Case &C : Cases) {
     Result R = Prepare(BuildFdt(C.Tree), C.CommandLine, C.InitrdStart, C.InitrdSize);
@@ -106,13 +154,15 @@ TEST_F(DeviceTreeTest, BlobLoadedFromAPathIsReleasedAndAFirmwareBlobIsNot) {
   for (BOOLEAN Release : {FALSE, TRUE}) {
     EFI_PHYSICAL_ADDRESS Given = 0;
     const UINTN Pages = EFI_SIZE_TO_PAGES(Blob.size());
-    ASSERT_EQ(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesCode, Pages, &Given), EFI_SUCCESS);
+    ASSERT_EQ(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesCode, Pages, &Given),
+              EFI_SUCCESS);
     std::memcpy(reinterpret_cast<void *>(Given), Blob.data(), Blob.size());
     EFI_PHYSICAL_ADDRESS Address = Given;
     UINTN Size = Blob.size();
     ASSERT_EQ(PrepareDeviceTree(RamBase(), nullptr, 0, 0, Release, &Address, &Size), EFI_SUCCESS);
     const std::vector<Host::Platform::Allocation> Code = HeldPages(EfiBootServicesCode);
-    const bool StillHeld = std::any_of(Code.begin(), Code.end(), [&](auto &A) { return A.Address == Given; });
+    const bool StillHeld =
+        std::any_of(Code.begin(), Code.end(), [&](auto &A) { return A.Address == Given; });
     EXPECT_EQ(StillHeld, !Release) << "release " << int(Release);
     if (StillHeld) gBS->FreePages(Given, Pages);
     ReleaseCopy(Address);
@@ -120,8 +170,9 @@ TEST_F(DeviceTreeTest, BlobLoadedFromAPathIsReleasedAndAFirmwareBlobIsNot) {
 }
 
 TEST_F(DeviceTreeTest, MemoryNodeIsAddedOnlyWhenTheTreeHasNone) {
-  Platform().SetHobResourceDescriptors({{EFI_RESOURCE_SYSTEM_MEMORY, 7, 0x40000000, 0x20000000, {}},
-                                        {EFI_RESOURCE_SYSTEM_MEMORY, 7, 0x880000000, 0x1000000, {}}});
+  Platform().SetHobResourceDescriptors(
+      {{EFI_RESOURCE_SYSTEM_MEMORY, 7, 0x40000000, 0x20000000, {}},
+       {EFI_RESOURCE_SYSTEM_MEMORY, 7, 0x880000000, 0x1000000, {}}});
   {
     Result R = Prepare(BuildFdt({}), nullptr);
     ASSERT_EQ(R.Status, EFI_SUCCESS);
@@ -137,9 +188,12 @@ TEST_F(DeviceTreeTest, MemoryNodeIsAddedOnlyWhenTheTreeHasNone) {
     ASSERT_EQ(R.Status, EFI_SUCCESS);
     FdtView View(reinterpret_cast<const void *>(R.Address));
     std::vector<std::string> Children = View.RootChildren();
-    EXPECT_EQ(std::count_if(Children.begin(), Children.end(), [](const std::string &N) { return N.rfind("memory", 0) == 0; }), 1)
+    EXPECT_EQ(std::count_if(Children.begin(), Children.end(),
+                            [](const std::string &N) { return N.rfind("memory", 0) == 0; }),
+              1)
         << "no second memory node beside memory@80000000";
-    EXPECT_FALSE(View.String("/memory@80000000", "name").has_value()) << "the existing node is left unchanged";
+    EXPECT_FALSE(View.String("/memory@80000000", "name").has_value())
+        << "the existing node is left unchanged";
     ReleaseCopy(R.Address);
   }
   Files.clear();
@@ -150,9 +204,10 @@ TEST_F(DeviceTreeTest, ReservationsCoverTheFirmwaresOwnMemoryTypes) {
   struct Kind {
     EFI_MEMORY_TYPE Type;
     bool Reserved;
-  } Kinds[] = {{EfiACPIReclaimMemory, true}, {EfiRuntimeServicesCode, true}, {EfiMemoryMappedIO, false},
-               {EfiReservedMemoryType, true}, {EfiACPIMemoryNVS, true},     {EfiLoaderData, false},
-               {EfiUnusableMemory, true},     {EfiRuntimeServicesData, true}, {EfiPalCode, false}};
+  } Kinds[] = {
+      {EfiACPIReclaimMemory, true},  {EfiRuntimeServicesCode, true}, {EfiMemoryMappedIO, false},
+      {EfiReservedMemoryType, true}, {EfiACPIMemoryNVS, true},       {EfiLoaderData, false},
+      {EfiUnusableMemory, true},     {EfiRuntimeServicesData, true}, {EfiPalCode, false}};
   std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINTN>> Allocated;
   for (const Kind &K : Kinds) {
     EFI_PHYSICAL_ADDRESS Address = RamBase() + 0x10000000 + Allocated.size() * 0x10000;
@@ -161,7 +216,8 @@ TEST_F(DeviceTreeTest, ReservationsCoverTheFirmwaresOwnMemoryTypes) {
   }
   std::set<std::pair<uint64_t, uint64_t>> Expected;
   for (const EFI_MEMORY_DESCRIPTOR &D : MemoryMap())
-    if (D.Type <= EfiACPIMemoryNVS && ((0x761u >> D.Type) & 1)) Expected.emplace(D.PhysicalStart, D.NumberOfPages * 4096);
+    if (D.Type <= EfiACPIMemoryNVS && ((0x761u >> D.Type) & 1))
+      Expected.emplace(D.PhysicalStart, D.NumberOfPages * 4096);
   Result R = Prepare(BuildFdt({}), nullptr);
   ASSERT_EQ(R.Status, EFI_SUCCESS);
   FdtView View(reinterpret_cast<const void *>(R.Address));
@@ -170,7 +226,9 @@ TEST_F(DeviceTreeTest, ReservationsCoverTheFirmwaresOwnMemoryTypes) {
   EXPECT_EQ(GotSet, Expected);
   EXPECT_EQ(Got.size(), Expected.size());
   for (size_t I = 0; I < std::size(Kinds); ++I) {
-    const bool Present = std::find(Got.begin(), Got.end(), std::make_pair(uint64_t(Allocated[I].first), uint64_t(3 * 4096))) != Got.end();
+    const bool Present =
+        std::find(Got.begin(), Got.end(),
+                  std::make_pair(uint64_t(Allocated[I].first), uint64_t(3 * 4096))) != Got.end();
     EXPECT_EQ(Present, Kinds[I].Reserved) << "memory type " << Kinds[I].Type;
   }
   ReleaseCopy(R.Address);
@@ -189,7 +247,8 @@ TEST_F(DeviceTreeTest, InvalidOrIncompleteBlobStopsTheBoot) {
     std::vector<uint8_t> Blob = BuildFdt({.PaddingBytes = 4096});
     Blob.resize(4096);
     const uint32_t Total = uint32_t(Blob.size());
-    Blob[4] = uint8_t(Total >> 24), Blob[5] = uint8_t(Total >> 16), Blob[6] = uint8_t(Total >> 8), Blob[7] = uint8_t(Total);
+    Blob[4] = uint8_t(Total >> 24), Blob[5] = uint8_t(Total >> 16), Blob[6] = uint8_t(Total >> 8),
+    Blob[7] = uint8_t(Total);
     ASSERT_EQ(FdtView(Blob.data()).TotalSize(), 4096u);
     Result R = Prepare(Blob, nullptr, 0, 0, 1000);
     EXPECT_EQ(R.Status, EFI_INVALID_PARAMETER);
@@ -208,7 +267,8 @@ TEST_F(DeviceTreeTest, CpuNodesAreMadeFromTheMultiCoreInfoTable) {
   EXPECT_EQ(View.U32("/cpus", "#address-cells"), 2u);
   EXPECT_EQ(View.U32("/cpus", "#size-cells"), 0u);
   EXPECT_EQ(View.Children("/cpus"), (std::vector<std::string>{"cpu@0", "cpu@1", "cpu@100"}));
-  const std::pair<const char *, uint64_t> Nodes[] = {{"/cpus/cpu@0", 0}, {"/cpus/cpu@1", 1}, {"/cpus/cpu@100", 0x100}};
+  const std::pair<const char *, uint64_t> Nodes[] = {
+      {"/cpus/cpu@0", 0}, {"/cpus/cpu@1", 1}, {"/cpus/cpu@100", 0x100}};
   for (auto [Path, Reg] : Nodes) {
     EXPECT_EQ(View.String(Path, "device_type"), "cpu") << Path;
     EXPECT_EQ(View.U64(Path, "reg"), Reg) << Path;
@@ -222,13 +282,16 @@ TEST_F(DeviceTreeTest, SpinTableCoresAreLeftAloneWithoutSecondaryCoreRelease) {
   static_assert(!SecondaryCoreRelease, "the standard settings");
   Host::MultiCoreInfo Cores({{0, 0}, {0, 1}});
   ArmHost::Machine().Mpidr = 0x80000000;
-  Result R = Prepare(BuildFdt({.Cpus = true, .CpuNodes = {{"cpu@0", "spin-table"}, {"cpu@1", "spin-table"}}}), nullptr);
+  Result R = Prepare(
+      BuildFdt({.Cpus = true, .CpuNodes = {{"cpu@0", "spin-table"}, {"cpu@1", "spin-table"}}}),
+      nullptr);
   ASSERT_EQ(R.Status, EFI_SUCCESS);
   FdtView View(reinterpret_cast<const void *>(R.Address));
   for (const char *Path : {"/cpus/cpu@0", "/cpus/cpu@1"}) {
     EXPECT_FALSE(View.Bytes(Path, "cpu-release-addr").has_value()) << Path;
     EXPECT_FALSE(View.Bytes(Path, "status").has_value()) << Path;
-    EXPECT_FALSE(View.Bytes(Path, "reg").has_value()) << Path << ": existing nodes are not rewritten";
+    EXPECT_FALSE(View.Bytes(Path, "reg").has_value())
+        << Path << ": existing nodes are not rewritten";
   }
   EXPECT_EQ(Cores.OriginalMailboxValue(1), 0u);
   ReleaseCopy(R.Address);
@@ -240,14 +303,16 @@ TEST_F(DeviceTreeTest, WithoutACopyTheGivenBlobIsHandedOnUnchanged) {
   ASSERT_EQ(R.Status, EFI_SUCCESS);
   EXPECT_EQ(R.Address, Files.back()->Address());
   EXPECT_EQ(R.Size, Blob.size()) << "the blob's totalsize";
-  EXPECT_EQ(FdtView(reinterpret_cast<const void *>(R.Address)).String("/chosen", "bootargs"), "old");
+  EXPECT_EQ(FdtView(reinterpret_cast<const void *>(R.Address)).String("/chosen", "bootargs"),
+            "old");
   Files.clear();
   EXPECT_TRUE(ExpectNoLeaks());
 }
 
 TEST_F(DeviceTreeTest, EveryAllocationFailureStillYieldsAUsableTree) {
   Host::MultiCoreInfo Cores({{0, 0}, {0, 1}});
-  Platform().SetHobResourceDescriptors({{EFI_RESOURCE_SYSTEM_MEMORY, 7, 0x40000000, 0x20000000, {}}});
+  Platform().SetHobResourceDescriptors(
+      {{EFI_RESOURCE_SYSTEM_MEMORY, 7, 0x40000000, 0x20000000, {}}});
   const std::vector<uint8_t> Blob = BuildFdt({.Chosen = false});
   bool Injected = true;
   uint64_t N = 1;
@@ -265,7 +330,8 @@ TEST_F(DeviceTreeTest, EveryAllocationFailureStillYieldsAUsableTree) {
       ReleaseCopy(R.Address);
     } else {
       EXPECT_TRUE(Injected);
-      EXPECT_FALSE(View.HasNode("/chosen")) << "allocation " << N << ": the given blob is unchanged";
+      EXPECT_FALSE(View.HasNode("/chosen"))
+          << "allocation " << N << ": the given blob is unchanged";
     }
     Files.clear();
     EXPECT_TRUE(ExpectNoLeaks()) << "allocation " << N;

@@ -26,31 +26,38 @@ class FrontEndTest : public KorvaneTest {
   void SetUp() override {
     KorvaneTest::SetUp();
     RegisterMessages();
+    Mark();
   }
 
   std::string ExpectedConsole(const Expected &E) {
     return E.Console == Usage ? Host::Utf16ToUtf8(PackageString(LoaderMessageUsage)) : E.Console;
   }
 
-  void Check(const std::string &Name, EFI_STATUS Status, BootArguments &Arguments, const Expected &E) {
+  void Check(const std::string &Name, EFI_STATUS Status, BootArguments &Arguments,
+             const Expected &E) {
     auto Same = [](const CHAR16 *Got, const char16_t *Want) {
       return Want == nullptr ? Got == nullptr : (Got != nullptr && std::u16string(Got) == Want);
     };
-    auto Show = [](const CHAR16 *Text) { return Text == nullptr ? std::string("<absent>") : Host::Utf16ToUtf8(Text); };
+    auto Show = [](const CHAR16 *Text) {
+      return Text == nullptr ? std::string("<absent>") : Host::Utf16ToUtf8(Text);
+    };
     EXPECT_EQ(Status, E.Status) << Name;
-    EXPECT_TRUE(Same(Arguments.KernelPath, E.Kernel)) << Name << ": kernel " << Show(Arguments.KernelPath);
+    EXPECT_TRUE(Same(Arguments.KernelPath, E.Kernel))
+        << Name << ": kernel " << Show(Arguments.KernelPath);
     EXPECT_TRUE(Same(Arguments.FdtPath, E.Fdt)) << Name << ": fdt " << Show(Arguments.FdtPath);
-    EXPECT_TRUE(Same(Arguments.InitrdPath, E.Initrd)) << Name << ": initrd " << Show(Arguments.InitrdPath);
-    EXPECT_TRUE(Same(Arguments.CommandLine, E.CommandLine)) << Name << ": command line " << Show(Arguments.CommandLine);
+    EXPECT_TRUE(Same(Arguments.InitrdPath, E.Initrd))
+        << Name << ": initrd " << Show(Arguments.InitrdPath);
+    EXPECT_TRUE(Same(Arguments.CommandLine, E.CommandLine))
+        << Name << ": command line " << Show(Arguments.CommandLine);
     EXPECT_EQ(Arguments.AtagMachineNumber, E.Atag) << Name;
     EXPECT_EQ(Console(), ExpectedConsole(E)) << Name;
     FreeBootArguments(&Arguments);
-    EXPECT_TRUE(ExpectNoLeaks()) << Name;
+    EXPECT_TRUE(ExpectNoLeaksSinceMark()) << Name;
     Platform().ClearConsoleOutput();
   }
 };
 
-// ---- Shell ------------------------------------------------------------------------------------------
+// ---- Shell -------------------------------------------------------------------------------------
 
 struct ShellCase {
   const char *Name;
@@ -60,33 +67,61 @@ struct ShellCase {
 
 const ShellCase ShellCases[] = {
     {"all flags, -F taken as -f",
-     {u"Korvane", u"fs0:Image", u"-d", u"fs0:fdt.dtb", u"-F", u"fs0:ramdisk.img", u"-c", u"\"console=ttyAMA0 rw\""},
+     {u"Korvane", u"fs0:Image", u"-d", u"fs0:fdt.dtb", u"-F", u"fs0:ramdisk.img", u"-c",
+      u"\"console=ttyAMA0 rw\""},
      {EFI_SUCCESS, u"fs0:Image", u"fs0:fdt.dtb", u"fs0:ramdisk.img", u"console=ttyAMA0 rw"}},
-    {"only -?", {u"Korvane", u"-?"}, {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, Usage}},
-    {"no kernel path", {u"Korvane"}, {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, Usage}},
-    {"second positional argument", {u"Korvane", u"Image", u"Extra"},
+    {"only -?",
+     {u"Korvane", u"-?"},
+     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, Usage}},
+    {"no kernel path",
+     {u"Korvane"},
+     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, Usage}},
+    {"second positional argument",
+     {u"Korvane", u"Image", u"Extra"},
      {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, Usage}},
     {"ends in -c", {u"Korvane", u"Image", u"-c"}, {EFI_SUCCESS, u"Image"}},
-    {"-a without value boots with a device tree", {u"Korvane", u"Image", u"-a"}, {EFI_SUCCESS, u"Image"}},
-    {"-a with a number", {u"Korvane", u"Image", u"-a", u"  002272x"}, {EFI_SUCCESS, u"Image", Absent, Absent, Absent, 2272}},
-    {"-a 4294967295 is no -a", {u"Korvane", u"Image", u"-a", u"4294967295"}, {EFI_SUCCESS, u"Image"}},
-    {"-a 2272 then -d without value", {u"Korvane", u"Image", u"-a", u"2272", u"-d"},
+    {"-a without value boots with a device tree",
+     {u"Korvane", u"Image", u"-a"},
+     {EFI_SUCCESS, u"Image"}},
+    {"-a with a number",
+     {u"Korvane", u"Image", u"-a", u"  002272x"},
+     {EFI_SUCCESS, u"Image", Absent, Absent, Absent, 2272}},
+    {"-a 4294967295 is no -a",
+     {u"Korvane", u"Image", u"-a", u"4294967295"},
+     {EFI_SUCCESS, u"Image"}},
+    {"-a 2272 then -d without value",
+     {u"Korvane", u"Image", u"-a", u"2272", u"-d"},
      {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag,
       "The Linux Kernel can not have both ATAG and FDT support.\r\n"}},
-    {"-c of one double quote", {u"Korvane", u"Image", u"-c", u"\""}, {EFI_SUCCESS, u"Image", Absent, Absent, u"\""}},
-    {"-c of two double quotes", {u"Korvane", u"Image", u"-c", u"\"\""}, {EFI_SUCCESS, u"Image", Absent, Absent, u""}},
-    {"kernel path starting with /", {u"Korvane", u"/Image"},
-     {EFI_VOLUME_CORRUPTED, Absent, Absent, Absent, Absent, NoAtag, "Invalid parameter : '/Image'\r\n"}},
+    {"-c of one double quote",
+     {u"Korvane", u"Image", u"-c", u"\""},
+     {EFI_SUCCESS, u"Image", Absent, Absent, u"\""}},
+    {"-c of two double quotes",
+     {u"Korvane", u"Image", u"-c", u"\"\""},
+     {EFI_SUCCESS, u"Image", Absent, Absent, u""}},
+    {"kernel path starting with /",
+     {u"Korvane", u"/Image"},
+     {EFI_VOLUME_CORRUPTED, Absent, Absent, Absent, Absent, NoAtag,
+      "Invalid parameter : '/Image'\r\n"}},
     {"kernel path starting with ^/", {u"Korvane", u"^/Image"}, {EFI_SUCCESS, u"/Image"}},
-    {"unknown flag", {u"Korvane", u"Image", u"-x", u"value"},
-     {EFI_VOLUME_CORRUPTED, Absent, Absent, Absent, Absent, NoAtag, "Invalid parameter : '-x'\r\n"}},
-    {"flag-like value is an unknown flag", {u"Korvane", u"Image", u"-c", u"+quiet"},
-     {EFI_VOLUME_CORRUPTED, Absent, Absent, Absent, Absent, NoAtag, "Invalid parameter : '+quiet'\r\n"}},
-    {"numbers are no exception", {u"Korvane", u"Image", u"-5"},
-     {EFI_VOLUME_CORRUPTED, Absent, Absent, Absent, Absent, NoAtag, "Invalid parameter : '-5'\r\n"}},
-    {"repeated flag keeps the first value", {u"Korvane", u"Image", u"-d", u"first.dtb", u"-D", u"second.dtb"},
+    {"unknown flag",
+     {u"Korvane", u"Image", u"-x", u"value"},
+     {EFI_VOLUME_CORRUPTED, Absent, Absent, Absent, Absent, NoAtag,
+      "Invalid parameter : '-x'\r\n"}},
+    {"flag-like value is an unknown flag",
+     {u"Korvane", u"Image", u"-c", u"+quiet"},
+     {EFI_VOLUME_CORRUPTED, Absent, Absent, Absent, Absent, NoAtag,
+      "Invalid parameter : '+quiet'\r\n"}},
+    {"numbers are no exception",
+     {u"Korvane", u"Image", u"-5"},
+     {EFI_VOLUME_CORRUPTED, Absent, Absent, Absent, Absent, NoAtag,
+      "Invalid parameter : '-5'\r\n"}},
+    {"repeated flag keeps the first value",
+     {u"Korvane", u"Image", u"-d", u"first.dtb", u"-D", u"second.dtb"},
      {EFI_SUCCESS, u"Image", u"first.dtb"}},
-    {"flag before the kernel path", {u"Korvane", u"-f", u"initrd", u"Image"}, {EFI_SUCCESS, u"Image", Absent, u"initrd"}},
+    {"flag before the kernel path",
+     {u"Korvane", u"-f", u"initrd", u"Image"},
+     {EFI_SUCCESS, u"Image", Absent, u"initrd"}},
     {"-b is accepted", {u"Korvane", u"-b", u"Image"}, {EFI_SUCCESS, u"Image"}},
 };
 
@@ -117,14 +152,20 @@ TEST_F(FrontEndTest, ShellFlagsMatchWithoutCollationProtocolToo) {
   EFI_HANDLE Collation = nullptr;
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  ASSERT_EQ(gBS->LocateHandleBuffer(ByProtocol, &gEfiUnicodeCollation2ProtocolGuid, nullptr, &Count, &Handles), EFI_SUCCESS);
+  ASSERT_EQ(gBS->LocateHandleBuffer(ByProtocol, &gEfiUnicodeCollation2ProtocolGuid, nullptr, &Count,
+                                    &Handles),
+            EFI_SUCCESS);
   Collation = Handles[0];
   FreePool(Handles);
   VOID *Interface = nullptr;
-  ASSERT_EQ(gBS->HandleProtocol(Collation, &gEfiUnicodeCollation2ProtocolGuid, &Interface), EFI_SUCCESS);
-  ASSERT_EQ(gBS->UninstallProtocolInterface(Collation, &gEfiUnicodeCollation2ProtocolGuid, Interface), EFI_SUCCESS);
+  ASSERT_EQ(gBS->HandleProtocol(Collation, &gEfiUnicodeCollation2ProtocolGuid, &Interface),
+            EFI_SUCCESS);
+  ASSERT_EQ(
+      gBS->UninstallProtocolInterface(Collation, &gEfiUnicodeCollation2ProtocolGuid, Interface),
+      EFI_SUCCESS);
   Host::ShellStandIn Shell;
-  ASSERT_EQ(Shell.InstallParameters(ImageHandle(), {u"Korvane", u"Image", u"-F", u"initrd"}), EFI_SUCCESS);
+  ASSERT_EQ(Shell.InstallParameters(ImageHandle(), {u"Korvane", u"Image", u"-F", u"initrd"}),
+            EFI_SUCCESS);
   BootArguments Arguments;
   EFI_STATUS Status = ShellFrontEnd(&Arguments);
   Check("-F without collation", Status, Arguments, {EFI_SUCCESS, u"Image", Absent, u"initrd"});
@@ -132,7 +173,8 @@ TEST_F(FrontEndTest, ShellFlagsMatchWithoutCollationProtocolToo) {
 
 TEST_F(FrontEndTest, ShellFrontEndReleasesEverythingWhenPoolRunsOut) {
   Host::ShellStandIn Shell;
-  ASSERT_EQ(Shell.InstallParameters(ImageHandle(), {u"Korvane", u"Image", u"-d", u"fdt", u"-f", u"initrd", u"-c", u"\"ro\""}),
+  ASSERT_EQ(Shell.InstallParameters(ImageHandle(), {u"Korvane", u"Image", u"-d", u"fdt", u"-f",
+                                                    u"initrd", u"-c", u"\"ro\""}),
             EFI_SUCCESS);
   bool Succeeded = false;
   for (uint64_t N = 1; N < 64 && !Succeeded; ++N) {
@@ -146,13 +188,13 @@ TEST_F(FrontEndTest, ShellFrontEndReleasesEverythingWhenPoolRunsOut) {
       EXPECT_EQ(Arguments.KernelPath, nullptr) << "allocation " << N;
     }
     FreeBootArguments(&Arguments);
-    EXPECT_TRUE(ExpectNoLeaks()) << "allocation " << N;
+    EXPECT_TRUE(ExpectNoLeaksSinceMark()) << "allocation " << N;
   }
   EXPECT_TRUE(Succeeded);
   EXPECT_EQ(Console(), "");
 }
 
-// ---- Load options -----------------------------------------------------------------------------------
+// ---- Load options ------------------------------------------------------------------------------
 
 struct OptionCase {
   const char *Name;
@@ -161,43 +203,75 @@ struct OptionCase {
 };
 
 const OptionCase OptionCases[] = {
-    {"all flags", u"Image -d fdt.dtb -f ramdisk.img -c \"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000\"",
-     {EFI_SUCCESS, u"Image", u"fdt.dtb", u"ramdisk.img", u"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000"}},
+    {"all flags",
+     u"Image -d fdt.dtb -f ramdisk.img -c \"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000\"",
+     {EFI_SUCCESS, u"Image", u"fdt.dtb", u"ramdisk.img",
+      u"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000"}},
     {"extra spaces", u"  Image   -f  ramdisk   ", {EFI_SUCCESS, u"Image", Absent, u"ramdisk"}},
-    {"caret quote is a character and does not group", u"Image -c ^\"root=/dev/vda -f initrd",
+    {"caret quote is a character and does not group",
+     u"Image -c ^\"root=/dev/vda -f initrd",
      {EFI_SUCCESS, u"Image", Absent, u"initrd", u"\"root=/dev/vda"}},
-    {"caret keeps a character", u"Image -c a^^b^c", {EFI_SUCCESS, u"Image", Absent, Absent, u"a^bc"}},
-    {"quotes inside a token", u"Image -c a\"b c\"d", {EFI_SUCCESS, u"Image", Absent, Absent, u"ab cd"}},
+    {"caret keeps a character",
+     u"Image -c a^^b^c",
+     {EFI_SUCCESS, u"Image", Absent, Absent, u"a^bc"}},
+    {"quotes inside a token",
+     u"Image -c a\"b c\"d",
+     {EFI_SUCCESS, u"Image", Absent, Absent, u"ab cd"}},
     {"atag number", u"Image -a 0042", {EFI_SUCCESS, u"Image", Absent, Absent, Absent, 42}},
-    {"repeated flag replaces", u"Image -c one -c two", {EFI_SUCCESS, u"Image", Absent, Absent, u"two"}},
-    {"no load options", nullptr, {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, Usage}},
-    {"empty load options", u"", {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, Usage}},
-    {"spaces only", u"    ", {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, Usage}},
-    {"first token is a flag", u"-d fdt.dtb",
-     {EFI_NOT_FOUND, Absent, Absent, Absent, Absent, NoAtag, "Path to the Linux kernel not defined.\r\n"}},
-    {"unknown flag letter", u"Image -x value",
-     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, "Invalid flag or flag value '-x'.\r\n"}},
-    {"upper-case letter", u"Image -D fdt.dtb",
-     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, "Invalid flag or flag value '-D'.\r\n"}},
-    {"token where a flag belongs", u"Image fdt.dtb",
-     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, "Invalid flag or flag value 'fd'.\r\n"}},
-    {"three-character flag", u"Image -dd fdt.dtb",
-     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, "Invalid flag or flag value '-d'.\r\n"}},
-    {"flag without value", u"Image -c",
-     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, "Missing value for flag '-c'\r\n"}},
-    {"flag followed by a flag", u"Image -c -f initrd",
-     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, "Missing value for flag '-c'\r\n"}},
-    {"-a after -d", u"Image -d fdt.dtb -a 2272",
+    {"repeated flag replaces",
+     u"Image -c one -c two",
+     {EFI_SUCCESS, u"Image", Absent, Absent, u"two"}},
+    {"no load options",
+     nullptr,
+     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, Usage}},
+    {"empty load options",
+     u"",
+     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, Usage}},
+    {"spaces only",
+     u"    ",
+     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, Usage}},
+    {"first token is a flag",
+     u"-d fdt.dtb",
+     {EFI_NOT_FOUND, Absent, Absent, Absent, Absent, NoAtag,
+      "Path to the Linux kernel not defined.\r\n"}},
+    {"unknown flag letter",
+     u"Image -x value",
+     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag,
+      "Invalid flag or flag value '-x'.\r\n"}},
+    {"upper-case letter",
+     u"Image -D fdt.dtb",
+     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag,
+      "Invalid flag or flag value '-D'.\r\n"}},
+    {"token where a flag belongs",
+     u"Image fdt.dtb",
+     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag,
+      "Invalid flag or flag value 'fd'.\r\n"}},
+    {"three-character flag",
+     u"Image -dd fdt.dtb",
+     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag,
+      "Invalid flag or flag value '-d'.\r\n"}},
+    {"flag without value",
+     u"Image -c",
+     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag,
+      "Missing value for flag '-c'\r\n"}},
+    {"flag followed by a flag",
+     u"Image -c -f initrd",
+     {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag,
+      "Missing value for flag '-c'\r\n"}},
+    {"-a after -d",
+     u"Image -d fdt.dtb -a 2272",
      {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag,
       "The Linux Kernel can not have both ATAG and FDT support.\r\n"}},
-    {"-d after -a", u"Image -a 2272 -d fdt.dtb",
+    {"-d after -a",
+     u"Image -a 2272 -d fdt.dtb",
      {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag,
       "The Linux Kernel can not have both ATAG and FDT support.\r\n"}},
 };
 
 TEST_F(FrontEndTest, LoadOptions) {
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
-  ASSERT_EQ(gBS->HandleProtocol(ImageHandle(), &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded), EFI_SUCCESS);
+  ASSERT_EQ(gBS->HandleProtocol(ImageHandle(), &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded),
+            EFI_SUCCESS);
   for (const OptionCase &C : OptionCases) {
     std::u16string Options = C.Options != nullptr ? C.Options : u"";
     Loaded->LoadOptions = C.Options != nullptr ? Options.data() : nullptr;
@@ -212,7 +286,8 @@ TEST_F(FrontEndTest, LoadOptions) {
 
 TEST_F(FrontEndTest, LoadOptionsAreReadUpToTheirNulWhateverTheSize) {
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
-  ASSERT_EQ(gBS->HandleProtocol(ImageHandle(), &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded), EFI_SUCCESS);
+  ASSERT_EQ(gBS->HandleProtocol(ImageHandle(), &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded),
+            EFI_SUCCESS);
   std::u16string Options = u"Image -f initrd";
   Loaded->LoadOptions = Options.data();
   Loaded->LoadOptionsSize = 4;  // not consulted
@@ -223,7 +298,7 @@ TEST_F(FrontEndTest, LoadOptionsAreReadUpToTheirNulWhateverTheSize) {
   Check("size not consulted", Status, Arguments, {EFI_SUCCESS, u"Image", Absent, u"initrd"});
 }
 
-// ---- Tokens ---------------------------------------------------------------------------------------------
+// ---- Tokens ------------------------------------------------------------------------------------
 
 TEST_F(FrontEndTest, NextOptionTokenSplitsAsTheBootManagerWritesThem) {
   struct Case {
@@ -233,12 +308,12 @@ TEST_F(FrontEndTest, NextOptionTokenSplitsAsTheBootManagerWritesThem) {
       {u"a b", {u"a", u"b"}},
       {u"  a   b  ", {u"a", u"b"}},
       {u"\"a b\" c", {u"a b", u"c"}},
-      {u"a^ b", {u"a", u"b"}},            // a space ends the token outside quotes, also after ^
-      {u"\"a^ b\"", {u"a b"}},           // inside quotes ^ keeps the space
+      {u"a^ b", {u"a", u"b"}},  // a space ends the token outside quotes, also after ^
+      {u"\"a^ b\"", {u"a b"}},  // inside quotes ^ keeps the space
       {u"^\"a b", {u"\"a", u"b"}},
       {u"\"unterminated x", {u"unterminated x"}},
       {u"a^", {u"a"}},
-      {u"\"\" x", {}},                    // an empty first token ends the walk
+      {u"\"\" x", {}},  // an empty first token ends the walk
   };
   for (const Case &C : Cases) {
     const CHAR16 *Cursor = C.Text;
@@ -278,8 +353,12 @@ TEST(ReadDecimal, SkipsBlanksAndZerosAndStopsAtTheFirstNonDigit) {
   struct Case {
     const char16_t *Text;
     UINTN Value;
-  } Cases[] = {{u"2272", 2272},   {u" \t0042x", 42},  {u"", 0},
-               {u"abc", 0},       {u"000", 0},        {u"4294967295", 0xFFFFFFFFu},
+  } Cases[] = {{u"2272", 2272},
+               {u" \t0042x", 42},
+               {u"", 0},
+               {u"abc", 0},
+               {u"000", 0},
+               {u"4294967295", 0xFFFFFFFFu},
                {u"18446744073709551617", 1}};  // wraps, no overflow check
   for (const Case &C : Cases) EXPECT_EQ(ReadDecimal(C.Text), C.Value) << Host::Utf16ToUtf8(C.Text);
 }

@@ -32,14 +32,18 @@ TEST_F(HandOffTest, KernelIsEnteredWithTheBootProtocolState) {
   RamFile Fdt(BuildFdt({}));
   ExitProbe Probe;
   EFI_EVENT Event = nullptr;
-  ASSERT_EQ(gBS->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, NoteExit, &Probe, &Event), EFI_SUCCESS);
+  ASSERT_EQ(gBS->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, NoteExit, &Probe, &Event),
+            EFI_SUCCESS);
 
   ASSERT_TRUE(HandOff(Kernel.Address(), Fdt.Address()));
+  ExpectNoPoolHeld();
 
   EXPECT_TRUE(Platform().BootServicesExited());
-  EXPECT_EQ(Platform().BootServiceCallsAfterExit(), 0u) << "nothing after the exit may use boot services";
+  EXPECT_EQ(Platform().BootServiceCallsAfterExit(), 0u)
+      << "nothing after the exit may use boot services";
   const ArmHost::JumpRecord &Jump = ArmHost::Jump();
-  EXPECT_EQ(Jump.EntryPoint, Kernel.Address()) << "a kernel without legacy header is entered at its first byte";
+  EXPECT_EQ(Jump.EntryPoint, Kernel.Address())
+      << "a kernel without legacy header is entered at its first byte";
   EXPECT_EQ(Jump.X[0], Fdt.Address());
   EXPECT_EQ(Jump.X[1], 0u);
   EXPECT_EQ(Jump.X[2], 0u);
@@ -48,26 +52,32 @@ TEST_F(HandOffTest, KernelIsEnteredWithTheBootProtocolState) {
   EXPECT_FALSE(Jump.DataCacheOn);
   EXPECT_FALSE(Jump.InstructionCacheOn);
   EXPECT_FALSE(Jump.MmuOn);
-  const std::vector<Step> Expected = {Step::MaskInterrupts,          Step::CleanDataCache,
-                                      Step::DisableDataCache,        Step::InvalidateDataCache,
-                                      Step::DisableInstructionCache, Step::InvalidateInstructionCache,
-                                      Step::DisableMmu,              Step::Jump};
+  const std::vector<Step> Expected = {Step::MaskInterrupts,
+                                      Step::CleanDataCache,
+                                      Step::DisableDataCache,
+                                      Step::InvalidateDataCache,
+                                      Step::DisableInstructionCache,
+                                      Step::InvalidateInstructionCache,
+                                      Step::DisableMmu,
+                                      Step::Jump};
   std::vector<Step> Got = ArmHost::Steps();
   ASSERT_EQ(Got.size(), Expected.size());
   for (size_t I = 0; I < Expected.size(); ++I)
-    EXPECT_EQ(Got[I], Expected[I]) << "step " << I << ": " << ArmHost::StepName(Got[I]) << " instead of "
-                                   << ArmHost::StepName(Expected[I]);
+    EXPECT_EQ(Got[I], Expected[I]) << "step " << I << ": " << ArmHost::StepName(Got[I])
+                                   << " instead of " << ArmHost::StepName(Expected[I]);
   const std::vector<ArmHost::Event> Writes = ArmHost::DeviceWrites();
   ASSERT_EQ(Writes.size(), 1u);
   EXPECT_EQ(Writes[0].Address, InterruptDistributorBase + 0xF00);
   EXPECT_EQ(Writes[0].Value, 0x010E0000u | WakeSgiId);
-  EXPECT_EQ(Probe.EventsAtExit, 1u) << "the interrupt goes out before the boot services end, the caches after";
+  EXPECT_EQ(Probe.EventsAtExit, 1u)
+      << "the interrupt goes out before the boot services end, the caches after";
 }
 
 TEST_F(HandOffTest, LegacyHeaderMovesTheEntry64BytesOn) {
   RamFile Kernel(WithLegacyHeader(PlainImage(0x1000, 2)));
   RamFile Fdt(BuildFdt({}));
   ASSERT_TRUE(HandOff(Kernel.Address(), Fdt.Address()));
+  ExpectNoPoolHeld();
   EXPECT_EQ(ArmHost::Jump().EntryPoint, Kernel.Address() + 64);
 }
 
@@ -76,6 +86,7 @@ TEST_F(HandOffTest, ExitFailingOnceReadsTheMapAgainWithoutLeakingTheFirstBuffer)
   RamFile Fdt(BuildFdt({}));
   Platform().FailNextExitBootServices();
   ASSERT_TRUE(HandOff(Kernel.Address(), Fdt.Address()));
+  ExpectNoPoolHeld();
   EXPECT_TRUE(Platform().BootServicesExited());
   size_t MapBuffers = 0;
   for (const Host::Platform::Allocation &A : HeldPages(EfiBootServicesData))
@@ -90,6 +101,7 @@ TEST_F(HandOffTest, TimingSummaryWithAnEmptyStoreIsTheTotalLine) {
   Host::PerformanceStore Store;
   ArmHost::Machine().UartBusyReads = 5;
   ASSERT_TRUE(HandOff(Kernel.Address(), Fdt.Address()));
+  ExpectNoPoolHeld();
   EXPECT_EQ(ArmHost::SerialOutput(), "Total Time = 0 ms\n\n");
   EXPECT_FALSE(ArmHost::SerialOverrun()) << "every byte waits for room in the FIFO";
 }
@@ -98,6 +110,7 @@ TEST_F(HandOffTest, TimingSummaryWithoutAStoreIsTheTotalLine) {
   RamFile Kernel(PlainImage(0x1000, 4));
   RamFile Fdt(BuildFdt({}));
   ASSERT_TRUE(HandOff(Kernel.Address(), Fdt.Address()));
+  ExpectNoPoolHeld();
   EXPECT_EQ(ArmHost::SerialOutput(), "Total Time = 0 ms\n\n");
 }
 
@@ -110,6 +123,7 @@ TEST_F(HandOffTest, TimingSummaryListsTheBootPhasesInMilliseconds) {
   ArmHost::Machine().CntFrq = 1000;
   ArmHost::Machine().CntPct = 4242;
   ASSERT_TRUE(HandOff(Kernel.Address(), Fdt.Address()));
+  ExpectNoPoolHeld();
   EXPECT_EQ(ArmHost::SerialOutput(),
             "   PEI    100 ms\n"
             "   DXE    250 ms\n"

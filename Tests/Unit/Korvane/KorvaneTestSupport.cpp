@@ -6,21 +6,24 @@
 #include <cstring>
 
 #include "DevicePathTextDriver.h"
+#include "HiiDriver.h"
 #include "HostShell.h"
+#include "Protocol/HiiDatabase.h"
 #include "Runtime/UefiLib.h"
-#include "TestHiiDatabase.h"
 
 namespace KorvaneTesting {
 
 EFI_STATUS EFIAPI KorvaneUnderTest(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_STATUS Status = EFI_SUCCESS;
-  if (ArmHost::RunToHandOff([&] { Status = KorvaneEntry(ImageHandle, SystemTable); })) return EFI_SUCCESS;
+  if (ArmHost::RunToHandOff([&] { Status = KorvaneEntry(ImageHandle, SystemTable); }))
+    return EFI_SUCCESS;
   return Status;
 }
 
 namespace {
 
-void AppendNode(std::vector<uint8_t> &Path, uint8_t Type, uint8_t SubType, const void *Body, size_t Size) {
+void AppendNode(std::vector<uint8_t> &Path, uint8_t Type, uint8_t SubType, const void *Body,
+                size_t Size) {
   const size_t Length = 4 + Size;
   Path.insert(Path.end(), {Type, SubType, uint8_t(Length & 0xFF), uint8_t(Length >> 8)});
   const uint8_t *Bytes = static_cast<const uint8_t *>(Body);
@@ -76,12 +79,13 @@ std::u16string Hex16(uint64_t Value) {
   return Host::Utf8ToUtf16(Text);
 }
 
-// ---- RamFile --------------------------------------------------------------------------------------
+// ---- RamFile -----------------------------------------------------------------------------------
 
 RamFile::RamFile(const std::vector<uint8_t> &Bytes) : Length(Bytes.size()) {
   Pages = EFI_SIZE_TO_PAGES(Bytes.size() == 0 ? 1 : Bytes.size());
   EFI_PHYSICAL_ADDRESS Address = 0;
-  EXPECT_EQ(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Address), EFI_SUCCESS);
+  EXPECT_EQ(gBS->AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Address),
+            EFI_SUCCESS);
   Start = Address;
   if (!Bytes.empty()) std::memcpy(reinterpret_cast<void *>(Start), Bytes.data(), Bytes.size());
 }
@@ -95,7 +99,7 @@ std::u16string RamFile::Text() const {
   return u"MemoryMapped(0x4," + Hex16(Start) + u"," + Hex16(Start + Length) + u")";
 }
 
-// ---- Images ------------------------------------------------------------------------------------------
+// ---- Images ------------------------------------------------------------------------------------
 
 std::vector<uint8_t> PlainImage(size_t Size, uint8_t Seed) {
   std::vector<uint8_t> Out(Size);
@@ -133,7 +137,7 @@ std::vector<uint8_t> Arm64Image(uint64_t TextOffset, uint64_t ImageSize, size_t 
   return Out;
 }
 
-// ---- Device trees --------------------------------------------------------------------------------
+// ---- Device trees ------------------------------------------------------------------------------
 
 std::vector<uint8_t> BuildFdt(const FdtSpec &Spec) {
   std::vector<uint8_t> Blob(0x4000 + Spec.PaddingBytes);
@@ -145,7 +149,8 @@ std::vector<uint8_t> BuildFdt(const FdtSpec &Spec) {
   if (Spec.Chosen) {
     int Chosen = fdt_add_subnode(Fdt, 0, "chosen");
     EXPECT_GE(Chosen, 0);
-    if (!Spec.Bootargs.empty()) EXPECT_EQ(fdt_setprop_string(Fdt, Chosen, "bootargs", Spec.Bootargs.c_str()), 0);
+    if (!Spec.Bootargs.empty())
+      EXPECT_EQ(fdt_setprop_string(Fdt, Chosen, "bootargs", Spec.Bootargs.c_str()), 0);
     if (Spec.InitrdRange) {
       EXPECT_EQ(fdt_setprop_u64(Fdt, Chosen, "linux,initrd-start", Spec.InitrdRange->first), 0);
       EXPECT_EQ(fdt_setprop_u64(Fdt, Chosen, "linux,initrd-end", Spec.InitrdRange->second), 0);
@@ -180,21 +185,27 @@ std::vector<uint8_t> BuildFdt(const FdtSpec &Spec) {
   return Blob;
 }
 
-FdtView::FdtView(const void *Blob) : Fdt(Blob), Ok(Blob != nullptr && fdt_check_header(Blob) == 0) {}
+FdtView::FdtView(const void *Blob)
+    : Fdt(Blob), Ok(Blob != nullptr && fdt_check_header(Blob) == 0) {}
 
-bool FdtView::HasNode(const std::string &Path) const { return Ok && fdt_path_offset(Fdt, Path.c_str()) >= 0; }
+bool FdtView::HasNode(const std::string &Path) const {
+  return Ok && fdt_path_offset(Fdt, Path.c_str()) >= 0;
+}
 
-std::optional<std::vector<uint8_t>> FdtView::Bytes(const std::string &Path, const std::string &Property) const {
+std::optional<std::vector<uint8_t>> FdtView::Bytes(const std::string &Path,
+                                                   const std::string &Property) const {
   if (!Ok) return std::nullopt;
   int Node = fdt_path_offset(Fdt, Path.c_str());
   if (Node < 0) return std::nullopt;
   int Length = 0;
-  const uint8_t *Value = static_cast<const uint8_t *>(fdt_getprop(Fdt, Node, Property.c_str(), &Length));
+  const uint8_t *Value =
+      static_cast<const uint8_t *>(fdt_getprop(Fdt, Node, Property.c_str(), &Length));
   if (Value == nullptr) return std::nullopt;
   return std::vector<uint8_t>(Value, Value + Length);
 }
 
-std::optional<std::string> FdtView::String(const std::string &Path, const std::string &Property) const {
+std::optional<std::string> FdtView::String(const std::string &Path,
+                                           const std::string &Property) const {
   auto Value = Bytes(Path, Property);
   if (!Value || Value->empty() || Value->back() != 0) return std::nullopt;
   return std::string(reinterpret_cast<const char *>(Value->data()), Value->size() - 1);
@@ -251,7 +262,8 @@ std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap() {
   EXPECT_EQ(gBS->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Buffer.data()), &Key,
                               &DescriptorSize, &Version),
             EFI_SUCCESS);
-  for (size_t Offset = 0; DescriptorSize != 0 && Offset + DescriptorSize <= Size; Offset += DescriptorSize) {
+  for (size_t Offset = 0; DescriptorSize != 0 && Offset + DescriptorSize <= Size;
+       Offset += DescriptorSize) {
     EFI_MEMORY_DESCRIPTOR D;
     std::memcpy(&D, Buffer.data() + Offset, sizeof D);
     Out.push_back(D);
@@ -259,7 +271,7 @@ std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap() {
   return Out;
 }
 
-// ---- Fixture -----------------------------------------------------------------------------------------
+// ---- Fixture -----------------------------------------------------------------------------------
 
 void KorvaneTest::SetUp() {
   Host::PlatformTest::SetUp();
@@ -280,7 +292,7 @@ void KorvaneTest::InstallServices() {
   KorvaneBindImage(nullptr);
   if (WithDevicePathText())
     ASSERT_EQ(Platform().LoadAndStart(DevicePathTextDriverEntry, u"DevicePathText"), EFI_SUCCESS);
-  InstallTestHiiDatabase();
+  ASSERT_EQ(Platform().LoadAndStart(HiiDriverEntry, u"Hii"), EFI_SUCCESS);
   ASSERT_NE(Host::InstallUnicodeCollation(), nullptr);
   Rebind();
 }
@@ -301,16 +313,19 @@ void KorvaneTest::RegisterMessages() {
   MessagesRegistered = true;
 }
 
-bool KorvaneTest::RunToHandOff(const std::function<void()> &Body) { return ArmHost::RunToHandOff(Body); }
+bool KorvaneTest::RunToHandOff(const std::function<void()> &Body) {
+  return ArmHost::RunToHandOff(Body);
+}
 
 KorvaneTest::Outcome KorvaneTest::RunLoaderWithOptions(const std::u16string *LoadOptions) {
   Outcome Result;
   EFI_HANDLE Image = nullptr;
-  EXPECT_EQ(Platform().LoadImage(KorvaneUnderTest, u"Korvane", &Image,
-                                 LoadOptions != nullptr ? LoadOptions->c_str() : nullptr,
-                                 LoadOptions != nullptr ? uint32_t((LoadOptions->size() + 1) * 2) : 0,
-                                 EfiLoaderCode),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      Platform().LoadImage(KorvaneUnderTest, u"Korvane", &Image,
+                           LoadOptions != nullptr ? LoadOptions->c_str() : nullptr,
+                           LoadOptions != nullptr ? uint32_t((LoadOptions->size() + 1) * 2) : 0,
+                           EfiLoaderCode),
+      EFI_SUCCESS);
   Result.Status = Platform().StartImage(Image);
   Result.HandedOff = ArmHost::Jump().Taken;
   if (!Platform().BootServicesExited()) Rebind();
@@ -324,12 +339,53 @@ std::vector<Host::Platform::Allocation> KorvaneTest::HeldPages(EFI_MEMORY_TYPE T
   return Out;
 }
 
+void KorvaneTest::ExpectNoPoolHeld() {
+  for (const Host::Platform::Allocation &A : LeaksSinceSetUp())
+    if (!A.Pages)
+      ADD_FAILURE() << "pool of " << A.Size << " bytes still held after the hand-off (allocation #"
+                    << A.Serial << " by " << Host::Utf16ToUtf8(A.OwnerName) << ")";
+}
+
+bool KorvaneTest::ExpectNoLeaksSinceMark() {
+  bool None = true;
+  for (const Host::Platform::Allocation &A : Platform().OutstandingAllocations())
+    if (A.Serial >= MarkSerial) {
+      ADD_FAILURE() << (A.Pages ? "pages" : "pool") << " of " << A.Size
+                    << " bytes still held (allocation #" << A.Serial << ")";
+      None = false;
+    }
+  return None;
+}
+
 void KorvaneTest::Occupy(uint64_t Start, uint64_t End) {
   const uint64_t Pages = (End - Start) / EFI_PAGE_SIZE;
   EFI_PHYSICAL_ADDRESS Address = Start;
   ASSERT_EQ(gBS->AllocatePages(AllocateAddress, EfiBootServicesData, Pages, &Address), EFI_SUCCESS)
       << "pages at " << std::hex << Start << " are not free";
   Occupied.emplace_back(Start, Pages);
+}
+
+std::vector<std::vector<uint8_t>> HiiPackageLists() {
+  std::vector<std::vector<uint8_t>> Out;
+  EFI_HII_DATABASE_PROTOCOL *Database = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, (VOID **)&Database)))
+    return Out;
+  UINTN Size = 0;
+  if (Database->ExportPackageLists(Database, nullptr, &Size, nullptr) != EFI_BUFFER_TOO_SMALL)
+    return Out;
+  std::vector<uint8_t> All(Size);
+  EXPECT_EQ(
+      Database->ExportPackageLists(Database, nullptr, &Size,
+                                   reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER *>(All.data())),
+      EFI_SUCCESS);
+  for (size_t Offset = 0; Offset + 20 <= Size;) {
+    const size_t Length = size_t(All[Offset + 16]) | size_t(All[Offset + 17]) << 8 |
+                          size_t(All[Offset + 18]) << 16 | size_t(All[Offset + 19]) << 24;
+    if (Length < 20 || Offset + Length > Size) break;
+    Out.emplace_back(All.begin() + long(Offset), All.begin() + long(Offset + Length));
+    Offset += Length;
+  }
+  return Out;
 }
 
 std::u16string PackageString(EFI_STRING_ID Id) {

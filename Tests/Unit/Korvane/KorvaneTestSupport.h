@@ -66,7 +66,7 @@ std::vector<uint8_t> WithLegacyHeader(const std::vector<uint8_t> &Body);
 // An arm64 Image header (text_offset, image_size, magic "ARM\x64" at 56) then a pattern.
 std::vector<uint8_t> Arm64Image(uint64_t TextOffset, uint64_t ImageSize, size_t FileSize);
 
-// ---- Device trees --------------------------------------------------------------------------------
+// ---- Device trees ------------------------------------------------------------------------------
 struct CpuNode {
   std::string Name;          // "cpu@0"
   std::string EnableMethod;  // empty: no property
@@ -74,12 +74,12 @@ struct CpuNode {
 
 struct FdtSpec {
   bool Chosen = true;
-  std::string Bootargs;              // empty: none
+  std::string Bootargs;                                      // empty: none
   std::optional<std::pair<uint64_t, uint64_t>> InitrdRange;  // existing initrd properties
-  std::string MemoryNodeName;        // empty: none ("memory@80000000")
+  std::string MemoryNodeName;                                // empty: none ("memory@80000000")
   bool Cpus = false;
   std::vector<CpuNode> CpuNodes;
-  size_t PaddingBytes = 0;           // free space at the end of the blob
+  size_t PaddingBytes = 0;  // free space at the end of the blob
 };
 
 std::vector<uint8_t> BuildFdt(const FdtSpec &Spec);
@@ -91,7 +91,8 @@ class FdtView {
   bool Valid() const { return Ok; }
   bool HasNode(const std::string &Path) const;
   std::optional<std::string> String(const std::string &Path, const std::string &Property) const;
-  std::optional<std::vector<uint8_t>> Bytes(const std::string &Path, const std::string &Property) const;
+  std::optional<std::vector<uint8_t>> Bytes(const std::string &Path,
+                                            const std::string &Property) const;
   std::optional<uint64_t> U64(const std::string &Path, const std::string &Property) const;
   std::optional<uint32_t> U32(const std::string &Path, const std::string &Property) const;
   // Names of the root's direct children.
@@ -108,7 +109,7 @@ class FdtView {
 // ---- The UEFI memory map ------------------------------------------------------------------------
 std::vector<EFI_MEMORY_DESCRIPTOR> MemoryMap();
 
-// ---- Fixture ---------------------------------------------------------------------------------------
+// ---- Fixture -----------------------------------------------------------------------------------
 class KorvaneTest : public Host::PlatformTest {
  protected:
   void SetUp() override;
@@ -127,7 +128,9 @@ class KorvaneTest : public Host::PlatformTest {
     EFI_STATUS Status = EFI_SUCCESS;  // the entry's status when it returned
   };
   Outcome RunLoaderWithOptions(const std::u16string *LoadOptions);
-  Outcome RunLoaderWithOptions(const std::u16string &LoadOptions) { return RunLoaderWithOptions(&LoadOptions); }
+  Outcome RunLoaderWithOptions(const std::u16string &LoadOptions) {
+    return RunLoaderWithOptions(&LoadOptions);
+  }
   // A fresh platform (SimulateReset) with the loader's firmware services, for one more boot in
   // the same test.
   void Restart();
@@ -137,6 +140,14 @@ class KorvaneTest : public Host::PlatformTest {
   void Rebind();
 
   std::string Console() { return Host::Utf16ToUtf8(Platform().ConsoleOutput()); }
+  // Adds a failure for every allocation made since Mark() (or SetUp) that is still held;
+  // true when there is none. For checks between cases while long-lived state (registered
+  // messages) stays.
+  void Mark() { MarkSerial = Platform().NextAllocationSerial(); }
+  bool ExpectNoLeaksSinceMark();
+  // After a hand-off the kernel owns the pages; pool still held would have been lost by the
+  // loader. Adds a failure for each pool allocation made since SetUp that is still held.
+  void ExpectNoPoolHeld();
   // Allocations still held that this test made, by type (page allocations only).
   std::vector<Host::Platform::Allocation> HeldPages(EFI_MEMORY_TYPE Type);
   // Marks pages [Start, End) as taken (EfiBootServicesData of the test), released in TearDown
@@ -147,11 +158,15 @@ class KorvaneTest : public Host::PlatformTest {
 
  private:
   void InstallServices();
+  uint64_t MarkSerial = 0;
   std::vector<std::pair<uint64_t, uint64_t>> Occupied;  // address, pages
   bool MessagesRegistered = false;
 };
 
-// The usage text as the package holds it (string 8), decoded from the package bytes.
+// The package lists in the firmware's HII database (ExportPackageLists), each list's bytes.
+std::vector<std::vector<uint8_t>> HiiPackageLists();
+
+// String Id of the loader's package, decoded from the package bytes.
 std::u16string PackageString(EFI_STRING_ID Id);
 
 }  // namespace KorvaneTesting

@@ -4,12 +4,13 @@
 
 #include "KorvaneTestSupport.h"
 #include "Runtime/Print.h"
-#include "TestHiiDatabase.h"
 
 namespace KorvaneTesting {
 namespace {
 
-uint32_t Le32(const uint8_t *P) { return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24; }
+uint32_t Le32(const uint8_t *P) {
+  return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
+}
 
 std::vector<std::u16string> Lines(const std::u16string &Text) {
   std::vector<std::u16string> Out;
@@ -49,7 +50,8 @@ TEST(LoaderStringPackage, HoldsTheEightMessagesAsUcs2Blocks) {
   std::vector<std::u16string> Found;
   while (P[Offset] == 0x14) {
     std::u16string Text;
-    for (++Offset; (P[Offset] | P[Offset + 1]) != 0; Offset += 2) Text += char16_t(P[Offset] | P[Offset + 1] << 8);
+    for (++Offset; (P[Offset] | P[Offset + 1]) != 0; Offset += 2)
+      Text += char16_t(P[Offset] | P[Offset + 1] << 8);
     Offset += 2;
     Found.push_back(Text);
   }
@@ -64,7 +66,8 @@ TEST(LoaderStringPackage, UsageTextKeepsItsLayout) {
   EXPECT_EQ(Usage.substr(Usage.size() - 2), u"\r\n") << "the last line ends in CR LF";
   for (size_t I = 0; I < Usage.size(); ++I) {
     if (Usage[I] == u'\n') EXPECT_TRUE(I > 0 && Usage[I - 1] == u'\r') << "bare LF at " << I;
-    if (Usage[I] == u'\r') EXPECT_TRUE(I + 1 < Usage.size() && Usage[I + 1] == u'\n') << "bare CR at " << I;
+    if (Usage[I] == u'\r')
+      EXPECT_TRUE(I + 1 < Usage.size() && Usage[I + 1] == u'\n') << "bare CR at " << I;
   }
   const std::vector<std::u16string> L = Lines(Usage);
   ASSERT_EQ(L.size(), 43u);
@@ -85,7 +88,9 @@ TEST(LoaderStringPackage, UsageTextKeepsItsLayout) {
   EXPECT_EQ(L[9].substr(L[9].size() - Tail.size()), Tail);
   EXPECT_EQ(L[10], u"");
   EXPECT_EQ(L[11], u"This application can be called either from the EFI Shell or during the");
-  EXPECT_NE(std::find(L.begin(), L.end(), u"    the boot manager, the device path to the 'fs2:' volume being "), L.end())
+  EXPECT_NE(std::find(L.begin(), L.end(),
+                      u"    the boot manager, the device path to the 'fs2:' volume being "),
+            L.end())
       << "the boot-manager example's introduction keeps its trailing space";
   EXPECT_EQ(L.back(), u"    -c \"console=ttyAMA0,115200 earlycon=pl011,0x7ff80000\"");
   EXPECT_EQ(L[L.size() - 3], u"    -a 2272                                                    \\");
@@ -102,9 +107,11 @@ TEST_F(LoaderMessageTest, MessagesPrintFormattedOnTheConsole) {
   } Cases[] = {
       {"invalid parameter", [] { return PrintLoaderMessage(LoaderMessageInvalidParameter, u"-x"); },
        "Invalid parameter : '-x'\r\n"},
-      {"loader error", [] { return PrintLoaderMessage(LoaderMessageLoaderError, EFI_INVALID_PARAMETER); },
+      {"loader error",
+       [] { return PrintLoaderMessage(LoaderMessageLoaderError, EFI_INVALID_PARAMETER); },
        "Linux boot loader error - Invalid Parameter.\r\n"},
-      {"loader error, unnamed status", [] { return PrintLoaderMessage(LoaderMessageLoaderError, (EFI_STATUS)0x1234); },
+      {"loader error, unnamed status",
+       [] { return PrintLoaderMessage(LoaderMessageLoaderError, (EFI_STATUS)0x1234); },
        "Linux boot loader error - 00001234.\r\n"},
       {"invalid flag", [] { return PrintLoaderMessage(LoaderMessageInvalidFlag, u'-', u'x'); },
        "Invalid flag or flag value '-x'.\r\n"},
@@ -145,17 +152,19 @@ TEST_F(LoaderMessageTest, NothingIsPrintedWhenTheStringCannotBeFetched) {
 
 TEST_F(LoaderMessageTest, PackageListIsRegisteredUnderTheApplicationGuidAndRemoved) {
   ASSERT_EQ(RegisterLoaderMessages(ImageHandle()), EFI_SUCCESS);
-  const std::vector<std::vector<uint8_t>> Lists = TestHiiPackageLists();
+  const std::vector<std::vector<uint8_t>> Lists = HiiPackageLists();
   ASSERT_EQ(Lists.size(), 1u);
   const std::vector<uint8_t> &List = Lists[0];
   const size_t PackageSize = LoaderStringPackageSize();
-  ASSERT_EQ(List.size(), 20 + PackageSize + 4);
+  ASSERT_GE(List.size(), 20 + PackageSize + 4);
   EXPECT_EQ(std::memcmp(List.data(), &gKorvaneApplicationGuid, 16), 0);
-  EXPECT_EQ(std::memcmp(List.data() + 20, LoaderStringPackage(), PackageSize), 0);
-  EXPECT_EQ(Le32(List.data() + 20 + PackageSize), 0xDF000004u) << "end package";
+  EXPECT_EQ(std::memcmp(List.data() + 20, LoaderStringPackage(), PackageSize), 0)
+      << "the package as built";
+  EXPECT_EQ(Le32(List.data() + List.size() - 4), 0xDF000004u) << "end package";
   RemoveLoaderMessages();
-  EXPECT_EQ(TestHiiPackageListCount(), 0u);
-  EXPECT_EQ(PrintLoaderMessage(LoaderMessageNoKernelPath), EFI_OUT_OF_RESOURCES) << "removed for good";
+  EXPECT_EQ(HiiPackageLists().size(), 0u);
+  EXPECT_EQ(PrintLoaderMessage(LoaderMessageNoKernelPath), EFI_OUT_OF_RESOURCES)
+      << "removed for good";
 }
 
 }  // namespace

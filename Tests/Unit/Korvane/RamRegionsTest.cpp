@@ -48,10 +48,11 @@ class RamRegionsTest : public KorvaneTest {
     InitializeListHead(&List);
     EXPECT_EQ(CollectRamRegions(&List), ExpectedStatus);
     std::vector<Range> Out = Walk(&List);
-    EXPECT_EQ(LowestRamRegion(&List), Out.empty() ? MAX_UINT64
-                                                  : std::min_element(Out.begin(), Out.end(), [](auto &A, auto &B) {
-                                                      return A.Start < B.Start;
-                                                    })->Start);
+    EXPECT_EQ(
+        LowestRamRegion(&List),
+        Out.empty() ? MAX_UINT64 : std::min_element(Out.begin(), Out.end(), [](auto &A, auto &B) {
+                                     return A.Start < B.Start;
+                                   })->Start);
     FreeRamRegions(&List);
     EXPECT_TRUE(IsListEmpty(&List));
     return Out;
@@ -61,8 +62,10 @@ class RamRegionsTest : public KorvaneTest {
   std::vector<Range> ConventionalMemory() {
     std::vector<Range> Out;
     for (const EFI_MEMORY_DESCRIPTOR &D : MemoryMap())
-      if (D.Type == EfiConventionalMemory) Out.push_back({D.PhysicalStart, D.NumberOfPages * EFI_PAGE_SIZE});
-    std::sort(Out.begin(), Out.end(), [](const Range &A, const Range &B) { return A.Start < B.Start; });
+      if (D.Type == EfiConventionalMemory)
+        Out.push_back({D.PhysicalStart, D.NumberOfPages * EFI_PAGE_SIZE});
+    std::sort(Out.begin(), Out.end(),
+              [](const Range &A, const Range &B) { return A.Start < B.Start; });
     std::vector<Range> Merged;
     for (const Range &R : Out) {
       if (!Merged.empty() && Merged.back().Start + Merged.back().Length == R.Start)
@@ -81,14 +84,18 @@ TEST_F(RamRegionsTest, ResourceDescriptorLayouts) {
     std::vector<Range> Regions;
   } Cases[] = {
       {"one region", {System(0x40000000, 0x20000000)}, {{0x40000000, 0x20000000}}},
-      {"second range above the first", {System(0x40000000, 0x1000000), System(0x41000000, 0x1000000)},
+      {"second range above the first",
+       {System(0x40000000, 0x1000000), System(0x41000000, 0x1000000)},
        {{0x40000000, 0x2000000}}},
-      {"second range below the first", {System(0x41000000, 0x1000000), System(0x40000000, 0x1000000)},
+      {"second range below the first",
+       {System(0x41000000, 0x1000000), System(0x40000000, 0x1000000)},
        {{0x40000000, 0x2000000}}},
       {"a range that fills the gap joins both sides",
-       {System(0x40000000, 0x1000000), System(0x42000000, 0x1000000), System(0x41000000, 0x1000000)},
+       {System(0x40000000, 0x1000000), System(0x42000000, 0x1000000),
+        System(0x41000000, 0x1000000)},
        {{0x40000000, 0x3000000}}},
-      {"separate ranges keep their order", {System(0x880000000, 0x1000), System(0x40000000, 0x1000)},
+      {"separate ranges keep their order",
+       {System(0x880000000, 0x1000), System(0x40000000, 0x1000)},
        {{0x880000000, 0x1000}, {0x40000000, 0x1000}}},
       {"a merged region moves to the tail",
        {System(0x40000000, 0x1000), System(0x880000000, 0x1000), System(0x40001000, 0x1000)},
@@ -97,7 +104,8 @@ TEST_F(RamRegionsTest, ResourceDescriptorLayouts) {
        {OfType(EFI_RESOURCE_MEMORY_MAPPED_IO, 0x09000000, 0x1000), System(0x40000000, 0x1000),
         OfType(EFI_RESOURCE_MEMORY_RESERVED, 0x40001000, 0x1000)},
        {{0x40000000, 0x1000}}},
-      {"an overlap that touches no end stays apart", {System(0x40000000, 0x4000), System(0x40001000, 0x1000)},
+      {"an overlap that touches no end stays apart",
+       {System(0x40000000, 0x4000), System(0x40001000, 0x1000)},
        {{0x40000000, 0x4000}, {0x40001000, 0x1000}}},
   };
   for (const Case &C : Cases) {
@@ -116,15 +124,22 @@ TEST_F(RamRegionsTest, WithoutDescriptorsTheMemoryMapDescribesMemory) {
   } Cases[] = {
       {"no resource descriptor", [&] { Platform().SetHobResourceDescriptors({}); }},
       {"descriptors of other types only",
-       [&] { Platform().SetHobResourceDescriptors({OfType(EFI_RESOURCE_MEMORY_MAPPED_IO, 0x09000000, 0x1000)}); }},
-      {"no HOB list", [&] { ASSERT_EQ(Platform().InstallConfigurationTable(gEfiHobListGuid, nullptr), EFI_SUCCESS); }},
+       [&] {
+         Platform().SetHobResourceDescriptors(
+             {OfType(EFI_RESOURCE_MEMORY_MAPPED_IO, 0x09000000, 0x1000)});
+       }},
+      {"no HOB list",
+       [&] {
+         ASSERT_EQ(Platform().InstallConfigurationTable(gEfiHobListGuid, nullptr), EFI_SUCCESS);
+       }},
   };
   for (const Case &C : Cases) {
     C.Firmware();
     std::vector<Range> Got = Collect();
     ASSERT_FALSE(Got.empty()) << C.Name;
     EXPECT_EQ(Got.front(), Expected.front()) << C.Name << ": the lowest region comes first";
-    std::sort(Got.begin(), Got.end(), [](const Range &A, const Range &B) { return A.Start < B.Start; });
+    std::sort(Got.begin(), Got.end(),
+              [](const Range &A, const Range &B) { return A.Start < B.Start; });
     EXPECT_EQ(Got, Expected) << C.Name;
   }
 }

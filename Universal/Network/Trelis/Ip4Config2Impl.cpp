@@ -2,8 +2,9 @@
 //
 // The data items (policy, manual address, gateways, DNS servers), their persistence and the
 // DHCP exchange arrive with the configuration protocol and the DHCP client. Until then the
-// object publishes the protocol whose operations refuse every request, keeps the service's
-// automatic-configuration state and owns the DHCP4 child slot that Stop may ask it to destroy.
+// object publishes the protocol with no data item set (reads find nothing, writes and
+// notifications are refused), keeps the service's automatic-configuration state and owns the
+// DHCP4 child slot that Stop may ask it to destroy.
 #include "Ip4Config2Impl.h"
 
 #include "Ip4Impl.h"
@@ -21,7 +22,7 @@ EFI_STATUS EFIAPI Config2GetData(EFI_IP4_CONFIG2_PROTOCOL *This, EFI_IP4_CONFIG2
   if (This == nullptr || DataSize == nullptr || DataType >= Ip4Config2DataTypeMaximum) {
     return EFI_INVALID_PARAMETER;
   }
-  return EFI_UNSUPPORTED;
+  return EFI_NOT_FOUND;
 }
 
 EFI_STATUS EFIAPI Config2RegisterDataNotify(EFI_IP4_CONFIG2_PROTOCOL *This,
