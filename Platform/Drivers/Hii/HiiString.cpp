@@ -6,7 +6,8 @@
 // runtime library's HiiGetString tries the platform language, then the list's languages in
 // order). A string id is unique in its package list: NewString takes the id after the highest
 // one any language uses, which reserves it in every language, so SetString may then give it a
-// text in each of the other languages.
+// text in each of the other languages. Font information given to NewString and SetString is
+// not stored; a string that is replaced keeps the font its block named.
 #include "HiiImpl.h"
 #include "HiiStringPackage.h"
 #include "Runtime/BaseMemory.h"
