@@ -223,6 +223,14 @@ BOOLEAN UpdateCpus(VOID *Fdt) {
   return TRUE;
 }
 
+// 0 when the memory reservation map ends with its terminating entry inside totalsize (which
+// the caller has checked against the loaded size), else the libfdt error. fdt_check_header does
+// not look at the map, and fdt_open_into sizes its moves by the entry count unchecked.
+int CheckReservationMap(const VOID *Fdt) {
+  const int Count = fdt_num_mem_rsv(Fdt);
+  return Count < 0 ? Count : 0;
+}
+
 // Steps on the copy; FALSE means fall back to the given blob.
 BOOLEAN EditCopy(VOID *Fdt, const CHAR8 *CommandLine, EFI_PHYSICAL_ADDRESS InitrdStart,
                  UINTN InitrdSize) {
@@ -238,7 +246,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
                              BOOLEAN ReleaseGivenBlob, EFI_PHYSICAL_ADDRESS *FdtBlobBase,
                              UINTN *FdtBlobSize) {
   const VOID *Given = (const VOID *)(UINTN)*FdtBlobBase;
-  int Err = fdt_check_header(Given);
+  int Err = *FdtBlobSize < sizeof(fdt_header) ? -FDT_ERR_TRUNCATED : fdt_check_header(Given);
   if (Err != 0) {
     Print(u"ERROR: Device Tree header not valid (err:%d)\n", Err);
     return EFI_INVALID_PARAMETER;
@@ -247,6 +255,11 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 
   if (TotalSize > *FdtBlobSize) {
     Print(u"ERROR: Incomplete FDT. Only %d/%d bytes have been loaded.\n", (INT32)*FdtBlobSize,
           (INT32)TotalSize);
+    return EFI_INVALID_PARAMETER;
+  }
+  Err = CheckReservationMap(Given);
+  if (Err != 0) {
+    Print(u"ERROR: Device Tree header not valid (err:%d)\n", Err);
     return EFI_INVALID_PARAMETER;
   }
   FdtCopy Copy = {};

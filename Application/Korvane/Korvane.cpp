@@ -6,6 +6,7 @@
 #include "Protocol/LoadedImage.h"
 #include "Protocol/Shell.h"
 #include "Protocol/ShellParameters.h"
+#include "Runtime/BaseMemory.h"
 #include "Runtime/DevicePath.h"
 #include "Runtime/MemoryAllocation.h"
 #include "Runtime/Print.h"
@@ -127,6 +128,24 @@ EFI_STATUS ParseOptionPair(const CHAR16 **Cursor, BootArguments *Arguments, BOOL
       PrintLoaderMessage(LoaderMessageInvalidFlag, u'-', Letter);
       return EFI_INVALID_PARAMETER;
   }
+}
+
+// The load option as a NUL-terminated string: the UTF-16 text within Size bytes (Size / 2 code
+// units) up to its first NUL. An aligned option with a NUL inside Size is used in place (*Copy
+// null); otherwise the text is copied into a terminated pool string in *Copy, which the caller
+// frees. Null when that pool string cannot be had.
+const CHAR16 *LoadOptionText(const VOID *Data, UINT32 Size, CHAR16 **Copy) {
+  *Copy = nullptr;
+  const UINT8 *Bytes = (const UINT8 *)Data;
+  const UINTN Units = Size / sizeof(CHAR16);
+  UINTN Length = 0;
+  while (Length < Units && (Bytes[2 * Length] != 0 || Bytes[2 * Length + 1] != 0)) ++Length;
+  if (Length < Units && ((UINTN)Data % sizeof(CHAR16)) == 0) return (const CHAR16 *)Data;
+  *Copy = (CHAR16 *)AllocatePool((Length + 1) * sizeof(CHAR16));
+  if (*Copy == nullptr) return nullptr;
+  CopyMem(*Copy, Data, Length * sizeof(CHAR16));
+  (*Copy)[Length] = 0;
+  return *Copy;
 }
 
 EFI_STATUS ParseLoadOptions(const CHAR16 *Options, BootArguments *Arguments) {
@@ -348,7 +367,12 @@ EFI_STATUS LoadOptionFrontEnd(BootArguments *Arguments) {
     PrintUsage();
     return EFI_INVALID_PARAMETER;
   }
-  EFI_STATUS Status = ParseLoadOptions((const CHAR16 *)LoadedImage->LoadOptions, Arguments);
+  CHAR16 *Copy = nullptr;
+  const CHAR16 *Options =
+      LoadOptionText(LoadedImage->LoadOptions, LoadedImage->LoadOptionsSize, &Copy);
+  if (Options == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = ParseLoadOptions(Options, Arguments);
+  FreePool(Copy);
   if (EFI_ERROR(Status)) {
     FreeBootArguments(Arguments);
     InitBootArguments(Arguments);

@@ -78,7 +78,8 @@ VOID FreeBootArguments(BootArguments *Arguments);
 // message 7 printed); EFI_OUT_OF_RESOURCES; EFI_NOT_FOUND without Shell parameters.
 EFI_STATUS ShellFrontEnd(BootArguments *Arguments);
 // Fills Arguments from the load options of this image (EFI_LOADED_IMAGE_PROTOCOL on
-// gImageHandle; a NUL-terminated UTF-16 string). Ownership as ShellFrontEnd. Statuses:
+// gImageHandle; UTF-16 text read up to its first NUL, never beyond LoadOptionsSize bytes; an odd
+// last byte is ignored). Ownership as ShellFrontEnd. Statuses:
 // EFI_SUCCESS; EFI_INVALID_PARAMETER (no or empty options: usage; a token where a flag belongs
 // or an unknown flag letter: message 4; a flag without value: message 6; "-a" with "-d":
 // message 7); EFI_NOT_FOUND (the first token is a flag: message 5); EFI_OUT_OF_RESOURCES.
@@ -220,8 +221,9 @@ EFI_STATUS AtagBootFlow(EFI_PHYSICAL_ADDRESS RamBase,
 // memory node, memory reservations and cpu nodes into the copy. On EFI_SUCCESS
 // *FdtBlobBase/*FdtBlobSize name the blob for the kernel: the packed copy (its pages belong to the
 // kernel; the given blob's pages are released when ReleaseGivenBlob), or the given blob unchanged
-// when the copy could not be made or completed (nothing released). EFI_INVALID_PARAMETER: the
-// header is invalid or the blob larger than what was loaded (console message; nothing allocated or
+// when the copy could not be made or completed (nothing released). EFI_INVALID_PARAMETER: fewer
+// bytes than a header were loaded, the header is invalid, the blob is larger than what was loaded
+// or its memory reservation map has no terminating entry (console message; nothing allocated or
 // released).
 EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS SystemMemoryBase, const CHAR8 *CommandLine,
                              EFI_PHYSICAL_ADDRESS InitrdStart, UINTN InitrdSize,

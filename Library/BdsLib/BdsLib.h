@@ -35,8 +35,8 @@ EFI_STATUS LoadImageFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
 
 // Makes the firmware produce the handle that *DevicePath leads to and returns it with the part
 // of the path that lies beyond it.
-//   DevicePath     in: the path (the caller's; every node must be at least 4 bytes long and
-//                  the path must end with an end node). When a short form had to be expanded,
+//   DevicePath     in: the path (the caller's; checked as LoadImageFromDevicePath checks it,
+//                  it must end with an end node). When a short form had to be expanded,
 //                  *DevicePath is replaced by the expanded path: new pool that the caller
 //                  releases with FreePool (the original path stays the caller's as well).
 //   Handle         out: the handle nearest to the end of the path; null when no handle lies on
@@ -44,9 +44,9 @@ EFI_STATUS LoadImageFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
 //                  can then read it).
 //   RemainingPath  out: points into *DevicePath (the expanded path when there is one), at the
 //                  first node beyond Handle's own path.
-// Statuses: EFI_SUCCESS; EFI_INVALID_PARAMETER (a null argument); EFI_NOT_FOUND (a short form
-// that matches no device); EFI_OUT_OF_RESOURCES; or the failing connect of a path that was
-// resolved to its end. On failure *DevicePath is left as it was.
+// Statuses: EFI_SUCCESS; EFI_INVALID_PARAMETER (a null argument or a malformed path);
+// EFI_NOT_FOUND (a short form that matches no device); EFI_OUT_OF_RESOURCES; or the failing
+// connect of a path that was resolved to its end. On failure *DevicePath is left as it was.
 EFI_STATUS ResolveDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Handle,
                              EFI_DEVICE_PATH_PROTOCOL **RemainingPath);
 

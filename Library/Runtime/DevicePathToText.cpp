@@ -477,6 +477,8 @@ bool Media(Text &T, const Node &N, BOOLEAN DisplayOnly) {
       Vendor(T, N, "VenMedia");
       return true;
     case MEDIA_FILEPATH_DP:
+      // An empty name would print as no text at all: such a node takes the generic form.
+      if (N.Length < 6 || N.U16(4) == 0) return false;
       FilePath(T, N);
       return true;
     case MEDIA_PROTOCOL_DP:

@@ -314,7 +314,8 @@ BOOLEAN BuildUsbClass(const NodeText &Node, UINTN Param, NodeWriter &Writer) {
 }
 
 // UsbWwid(VID,PID,InterfaceNumber,"Serial"): the serial number is stored as UTF-16 without a
-// terminator; the quotes are optional.
+// terminator; the quotes are optional. A quote inside the serial number is refused: the
+// printed form puts the number between quotes and has no way to escape one.
 BOOLEAN BuildUsbWwid(const NodeText &Node, UINTN, NodeWriter &Writer) {
   UINT64 VendorId, ProductId, Interface;
   if (!ScanNumber(Arg(Node, 0), 0xFFFF, &VendorId) || !ScanNumber(Arg(Node, 1), 0xFFFF, &ProductId) ||
@@ -325,6 +326,8 @@ BOOLEAN BuildUsbWwid(const NodeText &Node, UINTN, NodeWriter &Writer) {
     if (Serial.Length < 2 || Serial.Start[Serial.Length - 1] != u'"') return FALSE;
     Serial = {Serial.Start + 1, Serial.Length - 2};
   }
+  for (UINTN I = 0; I < Serial.Length; ++I)
+    if (Serial.Start[I] == u'"') return FALSE;
   UINTN Start = NodeBegin(Writer, MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP);
   NodePut16(Writer, (UINT16)Interface);
   NodePut16(Writer, (UINT16)VendorId);
@@ -542,6 +545,9 @@ EFI_DEVICE_PATH_PROTOCOL *Convert(const CHAR16 *Text, BOOLEAN (*Parse)(TextSpan,
 
 }  // namespace
 
-EFI_DEVICE_PATH_PROTOCOL *TextToDevicePath(const CHAR16 *Text) { return Convert(Text, ConvertPath); }
+EFI_DEVICE_PATH_PROTOCOL *TextToDevicePath(const CHAR16 *Text) {
+  if (Text != nullptr && Text[0] == u'/') ++Text;
+  return Convert(Text, ConvertPath);
+}
 
 EFI_DEVICE_PATH_PROTOCOL *TextToDeviceNode(const CHAR16 *Text) { return Convert(Text, ConvertSingleNode); }

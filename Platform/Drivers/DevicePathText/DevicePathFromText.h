@@ -1,7 +1,8 @@
 // Parser of the UEFI device-path text form: the core of EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL.
 //
 // Grammar: a path is instances separated by ',' at the top level; an instance is nodes
-// separated by '/' at the top level; a node is either Name(arguments), with ',' between the
+// separated by '/' at the top level (one '/' before the first node of a path is allowed and
+// ignored: some firmware prints paths that way); a node is either Name(arguments), with ',' between the
 // arguments, or, when the text does not start with a name directly followed by '(', a
 // file-path node holding the text itself ("\EFI\BOOT\BOOTAA64.EFI", "Image"). Numbers are
 // decimal, or hex after "0x". Parentheses must balance and quotes must close; an unknown node

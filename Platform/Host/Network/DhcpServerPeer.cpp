@@ -273,11 +273,15 @@ bool DhcpServerPeer::OnFrame(const Frame &Bytes) {
 DhcpOptionList DhcpServerPeer::LeaseOptions() const {
   DhcpOptionList Options;
   Options.emplace_back(OptionLeaseTime, Uint32Bytes(Settings.LeaseSeconds));
-  if (Settings.RenewalSeconds) Options.emplace_back(OptionRenewal, Uint32Bytes(*Settings.RenewalSeconds));
+  if (Settings.RenewalSeconds) {
+    Options.emplace_back(OptionRenewal, Uint32Bytes(*Settings.RenewalSeconds));
+  }
   if (Settings.RebindingSeconds) {
     Options.emplace_back(OptionRebinding, Uint32Bytes(*Settings.RebindingSeconds));
   }
-  if (!Settings.OmitSubnetMask) Options.emplace_back(OptionSubnetMask, AddressBytes({Settings.SubnetMask}));
+  if (!Settings.OmitSubnetMask) {
+    Options.emplace_back(OptionSubnetMask, AddressBytes({Settings.SubnetMask}));
+  }
   if (Settings.Router) Options.emplace_back(OptionRouter, AddressBytes({*Settings.Router}));
   if (!Settings.DnsServers.empty() || Settings.DnsOptionLength) {
     std::vector<uint8_t> Dns = AddressBytes(Settings.DnsServers);

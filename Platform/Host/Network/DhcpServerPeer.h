@@ -39,7 +39,7 @@ struct UdpDatagram {
   // Overrides for forged datagrams (serialize), and the values found (parse).
   std::optional<uint16_t> Checksum;  // 0 sends none
   std::optional<uint16_t> Length;
-  bool ChecksumValid = true;         // parse only: true also when none was sent
+  bool ChecksumValid = true;  // parse only: true also when none was sent
 };
 // The UDP header and payload; Length and the checksum (with the pseudo header of Source and
 // Destination) computed unless overridden.
@@ -109,10 +109,10 @@ struct DhcpServerOptions {
   std::optional<uint32_t> RenewalSeconds;    // option 58
   std::optional<uint32_t> RebindingSeconds;  // option 59
   bool OmitSubnetMask = false;
-  DhcpOptionList ExtraOptions;  // appended to OFFER and ACK
-  bool Silent = false;          // DHCP messages are recorded, never answered
-  bool NakRequests = false;     // every REQUEST gets a NAK
-  uint32_t IgnoreDiscovers = 0; // the first ones stay unanswered
+  DhcpOptionList ExtraOptions;   // appended to OFFER and ACK
+  bool Silent = false;           // DHCP messages are recorded, never answered
+  bool NakRequests = false;      // every REQUEST gets a NAK
+  uint32_t IgnoreDiscovers = 0;  // the first ones stay unanswered
   uint32_t IgnoreRequests = 0;
 };
 

@@ -12,8 +12,11 @@ IpsecStandIn::IpsecStandIn(Platform &Owner) : P(&Owner) {
   Record.Owner = this;
 }
 
-IpsecStandIn::~IpsecStandIn() {
+IpsecStandIn::~IpsecStandIn() { Retire(); }
+
+void IpsecStandIn::Retire() {
   Uninstall();
+  SetDisabled(true);
   for (const auto &Table : Live) P->BootServices()->CloseEvent(Table->Recycle);
   Live.clear();
 }

@@ -10,9 +10,9 @@
 //     the tables not yet recycled.
 // Every call is recorded (direction, NIC handle, the wire-order header, options and payload).
 //
-// Lifetime: belongs to the platform current when it is made and must be destroyed before it;
-// the destructor uninstalls and closes what is still outstanding. A driver that located the
-// protocol must not use it after the stand-in is gone.
+// Lifetime: belongs to the platform current when it is made; the destructor uninstalls and
+// closes what is still outstanding, which needs that platform (unless Retire ran first). A
+// driver that located the protocol must not use it after the stand-in is gone.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,11 @@ class IpsecStandIn {
   EFI_STATUS Install();
   EFI_STATUS Uninstall();
   bool Installed() const { return Handle != nullptr; }
+  // Uninstalls, sets DisabledFlag and closes the recycle events still outstanding (freeing
+  // their buffers). The record stays readable, disabled, for a driver that still holds it, so
+  // that a test can give every platform resource back before its leak check and destroy the
+  // stand-in after the platform (the destructor then touches nothing).
+  void Retire();
 
   void SetDisabled(bool Disabled) { Record.Protocol.DisabledFlag = Disabled ? TRUE : FALSE; }
 

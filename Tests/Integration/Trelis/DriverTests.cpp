@@ -101,7 +101,8 @@ TEST_F(DriverTest, ReceiveLoopTakesEveryFrameAndStaysPosted) {
   }
   Advance(100);
   EXPECT_EQ(Ip4->InputStatistics.FramesReceived, 3u);
-  EXPECT_EQ(Ip4->InputStatistics.DroppedNotProcessed, 3u);
+  // No interface has an address yet, so none of them is for this host.
+  EXPECT_EQ(Ip4->InputStatistics.DroppedNotForHost, 3u);
   EXPECT_NE(Ip4->DefaultInterface->PendingReceive, nullptr);
 }
 

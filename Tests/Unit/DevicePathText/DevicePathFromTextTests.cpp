@@ -313,6 +313,25 @@ TEST_F(DevicePathTextTest, MultiInstancePathsSplitAtTopLevelCommas) {
   EXPECT_EQ(ParsedBytes(Printed), PathBytes(Path.get())) << Narrow(Printed);
 }
 
+// Some firmware prints a path with a '/' before its first node, and users paste that text.
+TEST_F(DevicePathTextTest, OneLeadingSlashBeforeThePathIsIgnored) {
+  const char16_t *Paths[] = {
+      u"VenHw(E7223039-5836-41E1-B542-D7EC736C5E59)/Image",
+      u"PciRoot(0x0)/Pci(0x1,0x0)/MAC(525400000001,0x1),Fv(e7223039-5836-41e1-b542-d7ec736c5e59)",
+      u"\\EFI\\BOOT\\BOOTAA64.EFI",
+  };
+  for (const char16_t *Text : Paths) {
+    SCOPED_TRACE(Narrow(Text));
+    const std::vector<uint8_t> Plain = ParsedBytes(Text);
+    ASSERT_FALSE(Plain.empty());
+    EXPECT_EQ(ParsedBytes(u"/" + std::u16string(Text)), Plain);
+  }
+  // A single node keeps its text: "/x" is a file path named "/x".
+  PathPtr Node(FromText->ConvertTextToDeviceNode(u"/Image"));
+  ASSERT_NE(Node, nullptr);
+  EXPECT_EQ(NodeLength(Node.get()), SIZE_OF_FILEPATH_DEVICE_PATH + sizeof(u"/Image"));
+}
+
 TEST_F(DevicePathTextTest, MalformedTextGivesNullAndLeaksNothing) {
   struct BadCase {
     const char *Name;
@@ -329,8 +348,13 @@ TEST_F(DevicePathTextTest, MalformedTextGivesNullAndLeaksNothing) {
       {"TextAfterNode", u"Pci(0x0,0x0)x"},
       {"UnclosedInFileName", u"\\EFI\\a(b"},
       {"UnclosedQuote", u"UsbWwid(0x1,0x2,0x3,\"abc)"},
+      // The printed form puts the serial number between quotes, which it cannot escape.
+      {"QuoteInsideSerial", u"UsbWwid(0x1,0x2,0x3,0x\"SN\")"},
+      {"QuoteInsideQuotedSerial", u"UsbWwid(0x1,0x2,0x3,\"a\"b\")"},
       {"EmptyNode", u"Pci(0x0,0x0)//Pci(0x0,0x1)"},
-      {"LeadingSlash", u"/Pci(0x0,0x0)", true},
+      {"TwoLeadingSlashes", u"//Pci(0x0,0x0)", true},
+      {"SlashOnly", u"/", true},
+      {"SlashBeforeSecondInstance", u"Pci(0x0,0x0),/Pci(0x0,0x1)", true},
       {"EmptyLastInstance", u"Pci(0x0,0x0),", true},
       {"EmptyFirstInstance", u",Pci(0x0,0x0)", true},
       {"UnknownNode", u"Frobnicate(1)"},

@@ -258,6 +258,55 @@ TEST_F(DeviceTreeTest, InvalidOrIncompleteBlobStopsTheBoot) {
   EXPECT_TRUE(ExpectNoLeaks()) << "nothing is allocated for a refused blob";
 }
 
+// A 40-byte header (big-endian fields) whose blocks all start at its end: the memory
+// reservation map has no room for its terminating entry.
+std::vector<uint8_t> HeaderOnlyBlob(uint32_t Version) {
+  const uint32_t Fields[10] = {0xD00DFEED, 40, 40, 40, 40, Version, 16, 0, 0, 0};
+  std::vector<uint8_t> Blob;
+  for (uint32_t F : Fields)
+    Blob.insert(Blob.end(), {uint8_t(F >> 24), uint8_t(F >> 16), uint8_t(F >> 8), uint8_t(F)});
+  return Blob;
+}
+
+TEST_F(DeviceTreeTest, MalformedHeaderOrReservationMapIsRefusedBeforeTheCopy) {
+  const std::vector<uint8_t> Valid = BuildFdt({});
+  struct Case {
+    const char *Name;
+    std::vector<uint8_t> Blob;
+    UINTN LoadedSize;  // 0: the whole blob
+    const char *Console;
+  } Cases[] = {
+      {"unterminated reservation map, version 17", HeaderOnlyBlob(17), 0,
+       "ERROR: Device Tree header not valid (err:-8)\n"},
+      {"unterminated reservation map, version 16", HeaderOnlyBlob(16), 0,
+       "ERROR: Device Tree header not valid (err:-8)\n"},
+      {"fewer bytes loaded than a header", Valid, 39,
+       "ERROR: Device Tree header not valid (err:-8)\n"},
+  };
+  for (const Case &C : Cases) {
+    Result R = Prepare(C.Blob, "console=ttyAMA0", 0, 0, C.LoadedSize);
+    EXPECT_EQ(R.Status, EFI_INVALID_PARAMETER) << C.Name;
+    EXPECT_EQ(R.Address, Files.back()->Address()) << C.Name;
+    EXPECT_EQ(Console(), C.Console) << C.Name;
+    Platform().ClearConsoleOutput();
+    Files.clear();
+    EXPECT_TRUE(ExpectNoLeaks()) << C.Name << ": nothing is allocated for a refused blob";
+  }
+}
+
+TEST_F(DeviceTreeTest, TreeOlderThanVersion16IsHandedOnUnchanged) {
+  std::vector<uint8_t> Blob = BuildFdt({.Bootargs = "old"});
+  Blob[20] = Blob[21] = Blob[22] = 0, Blob[23] = 3;  // version 3, still readable by libfdt
+  Blob[24] = Blob[25] = Blob[26] = 0, Blob[27] = 2;  // last compatible version 2
+  Result R = Prepare(Blob, "new");
+  ASSERT_EQ(R.Status, EFI_SUCCESS);
+  EXPECT_EQ(R.Address, Files.back()->Address()) << "libfdt cannot edit it: the given blob";
+  EXPECT_EQ(R.Size, Blob.size());
+  EXPECT_EQ(Console(), "");
+  Files.clear();
+  EXPECT_TRUE(ExpectNoLeaks());
+}
+
 TEST_F(DeviceTreeTest, CpuNodesAreMadeFromTheMultiCoreInfoTable) {
   Host::MultiCoreInfo Cores({{0, 0}, {0, 1}, {1, 0}});
   Result R = Prepare(BuildFdt({}), nullptr);

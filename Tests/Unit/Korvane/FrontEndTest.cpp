@@ -1,5 +1,9 @@
 // The two argument front ends: the Shell's parameters and the boot manager's load option, each
 // case with the arguments it stores, its status and exactly what it prints.
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
 #include "HostShell.h"
 #include "KorvaneTestSupport.h"
 #include "Protocol/LoadedImage.h"
@@ -284,18 +288,81 @@ TEST_F(FrontEndTest, LoadOptions) {
   Loaded->LoadOptionsSize = 0;
 }
 
-TEST_F(FrontEndTest, LoadOptionsAreReadUpToTheirNulWhateverTheSize) {
+// The option is the text within LoadOptionsSize up to its first NUL. Each case's bytes sit in
+// an exact-size heap buffer, so a read past them is caught.
+TEST_F(FrontEndTest, LoadOptionsAreReadWithinTheirSize) {
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
   ASSERT_EQ(gBS->HandleProtocol(ImageHandle(), &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded),
             EFI_SUCCESS);
-  std::u16string Options = u"Image -f initrd";
+  auto Le = [](std::u16string_view Text) {
+    std::vector<uint8_t> Bytes;
+    for (char16_t C : Text) Bytes.insert(Bytes.end(), {uint8_t(C), uint8_t(C >> 8)});
+    return Bytes;
+  };
+  auto Cut = [](std::vector<uint8_t> Bytes, size_t Size) {
+    Bytes.resize(Size);
+    return Bytes;
+  };
+  struct Case {
+    const char *Name;
+    std::vector<uint8_t> Data;
+    Expected Want;
+  } Cases[] = {
+      {"terminated", Le(std::u16string_view(u"Image -f initrd", 16)),
+       {EFI_SUCCESS, u"Image", Absent, u"initrd"}},
+      {"text after the NUL is ignored", Le(std::u16string_view(u"Image\0-f initrd", 16)),
+       {EFI_SUCCESS, u"Image"}},
+      {"no NUL", Le(u"Image -f initrd"), {EFI_SUCCESS, u"Image", Absent, u"initrd"}},
+      {"odd size: the last byte is no code unit", Cut(Le(u"Image -f initrdX"), 31),
+       {EFI_SUCCESS, u"Image", Absent, u"initrd"}},
+      {"size shorter than the text", Cut(Le(std::u16string_view(u"Image -f initrd", 16)), 4),
+       {EFI_SUCCESS, u"Im"}},
+      {"unterminated flag without value", Le(u"Image -c"),
+       {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag,
+        "Missing value for flag '-c'\r\n"}},
+      {"one byte", {'I'}, {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, Usage}},
+      {"no bytes", {}, {EFI_INVALID_PARAMETER, Absent, Absent, Absent, Absent, NoAtag, Usage}},
+  };
+  for (const Case &C : Cases) {
+    std::unique_ptr<uint8_t[]> Data(new uint8_t[C.Data.size()]);
+    std::copy(C.Data.begin(), C.Data.end(), Data.get());
+    Loaded->LoadOptions = Data.get();
+    Loaded->LoadOptionsSize = uint32_t(C.Data.size());
+    BootArguments Arguments;
+    EFI_STATUS Status = LoadOptionFrontEnd(&Arguments);
+    Loaded->LoadOptions = nullptr;
+    Loaded->LoadOptionsSize = 0;
+    Check(C.Name, Status, Arguments, C.Want);
+  }
+}
+
+TEST_F(FrontEndTest, UnterminatedLoadOptionsReleaseEverythingWhenPoolRunsOut) {
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(ImageHandle(), &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded),
+            EFI_SUCCESS);
+  std::u16string Options = u"Image -d fdt -f initrd";
   Loaded->LoadOptions = Options.data();
-  Loaded->LoadOptionsSize = 4;  // not consulted
-  BootArguments Arguments;
-  EFI_STATUS Status = LoadOptionFrontEnd(&Arguments);
+  Loaded->LoadOptionsSize = uint32_t(Options.size() * 2);
+  bool Succeeded = false;
+  for (uint64_t N = 1; N < 64 && !Succeeded; ++N) {
+    Platform().FailAllocation(N);
+    BootArguments Arguments;
+    EFI_STATUS Status = LoadOptionFrontEnd(&Arguments);
+    Platform().ClearAllocationFaults();
+    Succeeded = Status == EFI_SUCCESS;
+    if (!Succeeded) {
+      EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES) << "allocation " << N;
+      EXPECT_EQ(Arguments.KernelPath, nullptr) << "allocation " << N;
+    } else {
+      EXPECT_EQ(std::u16string(Arguments.InitrdPath), u"initrd");
+    }
+    FreeBootArguments(&Arguments);
+    EXPECT_TRUE(ExpectNoLeaksSinceMark()) << "allocation " << N;
+  }
   Loaded->LoadOptions = nullptr;
   Loaded->LoadOptionsSize = 0;
-  Check("size not consulted", Status, Arguments, {EFI_SUCCESS, u"Image", Absent, u"initrd"});
+  EXPECT_TRUE(Succeeded);
+  EXPECT_EQ(Console(), "");
 }
 
 // ---- Tokens ------------------------------------------------------------------------------------

@@ -145,6 +145,9 @@ TEST_F(DevicePathText, NodeForms) {
       {"unknown type, no data", Node(0x33, 1, {}), FALSE, u"Path(51,1)"},
       {"VenHw too short", Node(1, 4, {0xAA, 0xBB, 0xCC, 0xDD}), FALSE, u"Path(1,4,aabbccdd)"},
       {"IPv4 too short", Node(3, 12, Bytes(8, 0)), FALSE, u"Path(3,12,0000000000000000)"},
+      // An empty name has no text of its own: as "" it would vanish from the printed path.
+      {"file path without a name", Node(4, 4, {}), FALSE, u"Path(4,4)"},
+      {"file path of only its terminator", Node(4, 4, {0, 0}), FALSE, u"Path(4,4,0000)"},
   };
   for (const TextCase &C : Cases) {
     Pool<CHAR16> Text(ConvertDeviceNodeToText(Dp(C.NodeBytes), C.DisplayOnly, FALSE));

@@ -60,7 +60,9 @@ extern "C" EFI_STATUS EFIAPI TrelisEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
   // Module data starts afresh with every load of the image.
   IpIdentification = 0;
   IpSec2Present = FALSE;
+  IpSec2Protocol = nullptr;
   ControllerNameTable = nullptr;
+  Config2ListReset();
   gIp4DriverBinding.ImageHandle = nullptr;
   gIp4DriverBinding.DriverBindingHandle = nullptr;
 

@@ -5,10 +5,14 @@
 
 #include "Ip4Common.h"
 #include "Ip4Config2Impl.h"
+#include "Ip4Deliver.h"
 #include "Ip4Driver.h"
+#include "Ip4Icmp.h"
 #include "Ip4If.h"
 #include "Ip4Igmp.h"
 #include "Ip4Input.h"
+#include "Ip4Option.h"
+#include "Ip4Output.h"
 #include "Ip4Route.h"
 
 // Ip4Service.State
@@ -19,10 +23,16 @@ enum class Ip4ServiceState : INTN {
   Destroying = 3,  // Stop is tearing the service down
 };
 
-// Frames the input path received and dropped, one counter per reason.
-struct Ip4InputStatistics {
-  UINT64 FramesReceived;       // frames handed to AcceptFrame with a packet
-  UINT64 DroppedNotProcessed;  // no datagram processing on the input path
+// ICMP and IGMP messages the stack itself dropped, one counter per reason.
+struct Ip4ControlStatistics {
+  UINT64 IcmpTooShort;         // fewer than 4 bytes
+  UINT64 IcmpUnknownType;      // a type above 16, or one without a class
+  UINT64 IcmpBadChecksum;
+  UINT64 IcmpErrorTooShort;    // an error message without its 28 leading bytes
+  UINT64 IcmpQueryTooShort;    // a query message shorter than 8 bytes
+  UINT64 IcmpRedirectIgnored;  // no interface has the quoted source, or the gateway is off-link
+  UINT64 IcmpEchoNotAnswered;  // the echo reply could not be built or sent
+  UINT64 IgmpMalformed;        // shorter than 8 bytes, or a bad checksum
 };
 
 // One per controller; the root of all per-controller state. Allocated zero-filled by
@@ -56,6 +66,7 @@ struct Ip4Service {
   UINT32 MaxPacketSize;          // largest IPv4 payload plus options the link carries
   UINT32 OldMaxPacketSize;
   Ip4InputStatistics InputStatistics;
+  Ip4ControlStatistics ControlStatistics;
 };
 
 // Ip4Instance.State
@@ -103,8 +114,43 @@ inline Ip4Service *Ip4ServiceFromBinding(EFI_SERVICE_BINDING_PROTOCOL *Binding) 
 // InstanceUnconfigured, empty maps and lists, RecycleLock at TPL_NOTIFY.
 VOID Ip4InstanceInit(Ip4Service *Service, Ip4Instance *Instance);
 
-// CleanInstance: releases everything a configured instance holds: its interface reference (and
-// the ARP open made for it), its route tables, its route and group arrays and both token maps.
-// EFI_SUCCESS, or EFI_DEVICE_ERROR when its tokens or groups cannot be given up. The record
-// itself stays the caller's.
+// One transmit token in flight (the value of its entry in the instance's TxTokens). Allocated
+// zero-filled by Transmit; owned by the NetBuf in Packet, whose free routine (TxWrapFree) frees
+// it when the last reference to that packet goes.
+struct TxWrap {
+  Ip4Instance *IpInstance;           // the sending instance
+  EFI_IP4_COMPLETION_TOKEN *Token;   // the caller's token; the caller owns it
+  EFI_EVENT IpSecRecycleSignal;      // returned by the IPsec driver, or null; signalled once
+  NetBuf *Packet;                    // views the caller's fragments (or the IPsec driver's output)
+  BOOLEAN Sent;                      // in TxTokens and handed to SendDatagram: signal on release
+  UINT32 Life;                       // ticks left before the transmit is aborted; 0 = no limit
+  BOOLEAN Expired;                   // Life ran out this tick; its frames are being cancelled
+};
+
+// TxWrapFree: free routine (NetVectorExtFree) of a transmit NetBuf, Arg the TxWrap. Signals the
+// IPsec recycle signal when there is one, removes the token from TxTokens when it is still
+// there, signals the token's Event (and runs the deferred procedures) when the wrap is marked
+// Sent, and frees the wrap. The token itself stays the caller's.
+VOID TxWrapFree(VOID *Wrap);
+
+// CancelTokens: cancels the transmit and receive tokens of Instance: only Token, or every token
+// when Token is null. A cancelled transmit completes with EFI_ABORTED through its frames; a
+// cancelled receive is removed, gets EFI_ABORTED and RxData null and is signalled. Returns
+// EFI_SUCCESS (Token found, or all cancelled and both maps empty), EFI_NOT_FOUND (Token in
+// neither map) or EFI_DEVICE_ERROR (a token stayed when all were cancelled).
+EFI_STATUS CancelTokens(Ip4Instance *Instance, EFI_IP4_COMPLETION_TOKEN *Token);
+
+// Ip4InstanceAgeTransmits: the transmit half of one tick of AgePackets for Instance: every
+// TxTokens entry with a Life above 0 counts down, and one that reaches 0 is cancelled (its
+// token completes with EFI_ABORTED).
+VOID Ip4InstanceAgeTransmits(Ip4Instance *Instance);
+
+// StationAddressValid: TRUE when the host-order Address under the host-order Mask may serve as
+// a station address (0/0 included).
+BOOLEAN StationAddressValid(UINT32 Address, UINT32 Mask);
+
+// CleanInstance: releases everything a configured instance holds: its pending tokens, its
+// joined groups, its interface reference (and the ARP open made for it), its route tables, its
+// route and group arrays and both token maps. EFI_SUCCESS, or EFI_DEVICE_ERROR when its tokens
+// or groups cannot be given up. The record itself stays the caller's.
 EFI_STATUS CleanInstance(Ip4Instance *Instance);
