@@ -6,7 +6,7 @@
 // Checked beyond memory safety and leaks: a valid path prints in both forms; its size is what
 // the walk over its nodes gives; its copy is byte-identical and appends to it; each of its
 // instances copies out as a valid path, and there is more than one exactly when the utilities
-// say it is multi-instance (for paths whose end nodes all have the two defined subtypes).
+// say it is multi-instance.
 #include <cstring>
 #include <vector>
 
@@ -38,15 +38,8 @@ void CheckInstances(const Fuzz::DevicePathProtocols &P, EFI_DEVICE_PATH_PROTOCOL
     ++Instances;
   }
   FUZZ_CHECK(Cursor == nullptr, "more than 4096 instances");
-  // An end node of a subtype other than end-of-instance and end-of-entire-path splits
-  // instances but does not make a path multi-instance; only paths without one are compared.
-  bool OddEnd = false;
-  for (const uint8_t *Node = reinterpret_cast<const uint8_t *>(Path); !IsDevicePathEnd(Node);
-       Node += DevicePathNodeLength(Node))
-    OddEnd = OddEnd || (IsDevicePathEndType(Node) && !IsDevicePathEndInstance(Node));
-  if (!OddEnd)
-    FUZZ_CHECK((P.Utilities->IsDevicePathMultiInstance(Path) != FALSE) == (Instances > 1),
-               "multi-instance answer disagrees with the instances found");
+  FUZZ_CHECK((P.Utilities->IsDevicePathMultiInstance(Path) != FALSE) == (Instances > 1),
+             "multi-instance answer disagrees with the instances found");
 }
 
 void CheckValidPath(const Fuzz::DevicePathProtocols &P, EFI_DEVICE_PATH_PROTOCOL *Path, size_t Size) {

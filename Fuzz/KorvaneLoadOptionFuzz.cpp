@@ -1,8 +1,8 @@
 // Korvane's boot-manager front end (LoadOptionFrontEnd) on arbitrary load options: the input
-// after its first byte is the image's load-option data, as UTF-16LE code units (an odd last
-// byte dropped) followed by a NUL: the front end reads the data as a NUL-terminated string and
-// does not consult LoadOptionsSize. Bit 1 of the first byte makes an allocation fail (the next
-// byte picks which).
+// after its first byte is the image's load-option data exactly as given (UTF-16LE code units,
+// with or without a NUL, possibly of odd length): the platform keeps it in an exact-size buffer,
+// so a read beyond LoadOptionsSize is caught. Bit 1 of the first byte makes an allocation fail
+// (the next byte picks which).
 //
 // Checked beyond memory safety and leaks: one of the documented statuses; on success a kernel
 // path is stored, on failure nothing.
@@ -17,9 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Fuzz::InputReader In(Data, Size);
   const uint8_t Mode = In.U8();
   const uint8_t Fail = (Mode & 0x02) != 0 ? In.U8() : 0;
-  std::vector<uint8_t> Options = In.Rest();
-  Options.resize(Options.size() & ~size_t(1));
-  Options.insert(Options.end(), {0, 0});
+  const std::vector<uint8_t> Options = In.Rest();
 
   EFI_HANDLE Image = nullptr;
   FUZZ_CHECK(P.LoadImage(nullptr, u"Korvane", &Image, Options.data(), uint32_t(Options.size()), EfiLoaderCode) ==
@@ -54,6 +52,7 @@ void FuzzMakeSeeds(Fuzz::SeedWriter &Seeds) {
     std::u16string Text(Line);
     std::vector<uint8_t> Bytes = {0x00};
     for (char16_t C : Text) Bytes.insert(Bytes.end(), {uint8_t(C), uint8_t(C >> 8)});
+    Bytes.insert(Bytes.end(), {0, 0});  // as the boot manager stores them
     Seeds.Add("option-" + std::to_string(Index++), Bytes);
   }
 }

@@ -44,10 +44,12 @@ EFI_DEVICE_PATH_PROTOCOL *AppendDevicePathInstance(const EFI_DEVICE_PATH_PROTOCO
                                                    const EFI_DEVICE_PATH_PROTOCOL *Instance);
 // Copies the instance at *DevicePath into a new path (ended by an end-of-entire node), stores
 // its size (with the end node) in *Size and advances *DevicePath to the next instance, or null
-// after the last. Null when *DevicePath is null or out of pool.
+// after the last. Instances end at any end node (0x7F); only 0x7F/0xFF ends the path. Null when
+// *DevicePath is null or invalid, or out of pool.
 EFI_DEVICE_PATH_PROTOCOL *GetNextDevicePathInstance(EFI_DEVICE_PATH_PROTOCOL **DevicePath,
                                                     UINTN *Size);
-// TRUE when the path has an end-of-instance node before its end.
+// TRUE when the path has an end node (0x7F of a subtype other than 0xFF: end of instance or
+// one UEFI does not define) before its end-of-entire-path node; FALSE for null or invalid.
 BOOLEAN IsDevicePathMultiInstance(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
 // A new zeroed node of Length bytes (>= 4) with its header filled; null otherwise.
 EFI_DEVICE_PATH_PROTOCOL *CreateDeviceNode(UINT8 NodeType, UINT8 NodeSubType, UINT16 NodeLength);

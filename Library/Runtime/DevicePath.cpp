@@ -160,11 +160,14 @@ EFI_DEVICE_PATH_PROTOCOL *GetNextDevicePathInstance(EFI_DEVICE_PATH_PROTOCOL **D
   return (EFI_DEVICE_PATH_PROTOCOL *)Copy;
 }
 
+// Only the end-of-entire-path node ends the path, so an end node of any other subtype before
+// it parts two instances, as the end-of-instance node does (and as GetNextDevicePathInstance
+// splits them).
 BOOLEAN IsDevicePathMultiInstance(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
   if (!IsDevicePathValid(DevicePath, 0)) return FALSE;
   for (const EFI_DEVICE_PATH_PROTOCOL *Node = DevicePath; !IsDevicePathEnd(Node);
        Node = NextDevicePathNode(Node)) {
-    if (IsDevicePathEndInstance(Node)) return TRUE;
+    if (IsDevicePathEndType(Node)) return TRUE;
   }
   return FALSE;
 }

@@ -531,7 +531,7 @@ VOID EFIAPI Mtftp4OnReceive(EFI_EVENT Event, VOID *Context) {
   Instance->Stats.DatagramsReceived++;
   Mtftp4Step Step = Mtftp4Receive(Instance, RxData);
   // A callback that destroyed the child took the UDP4 child and its delivered data with it.
-  if (Step == Mtftp4Step::Gone) return;
+  if (Step == Mtftp4Step::Gone || Instance->Destroyed) return;
   gBS->SignalEvent(RxData->RecycleSignal);
   if (Running(Instance)) {
     EFI_STATUS PostStatus = Mtftp4PostReceive(Instance);

@@ -32,8 +32,8 @@ EFI_STATUS IpsecStandIn::Install() {
 
 EFI_STATUS IpsecStandIn::Uninstall() {
   if (Handle == nullptr) return EFI_NOT_STARTED;
-  EFI_STATUS Status = P->BootServices()->UninstallProtocolInterface(
-      Handle, &gEfiIpSec2ProtocolGuid, &Record.Protocol);
+  EFI_STATUS Status = P->BootServices()->UninstallProtocolInterface(Handle, &gEfiIpSec2ProtocolGuid,
+                                                                    &Record.Protocol);
   if (!EFI_ERROR(Status)) Handle = nullptr;
   return Status;
 }
@@ -50,13 +50,10 @@ size_t IpsecStandIn::CallCount(EFI_IPSEC_TRAFFIC_DIR Direction) const {
                               [Direction](const Call &C) { return C.Direction == Direction; }));
 }
 
-EFI_STATUS EFIAPI IpsecStandIn::ProcessExt(EFI_IPSEC2_PROTOCOL *This, EFI_HANDLE NicHandle,
-                                           UINT8 IpVer, VOID *IpHead, UINT8 *LastHead,
-                                           VOID **OptionsBuffer, UINT32 *OptionsLength,
-                                           EFI_IPSEC_FRAGMENT_DATA **FragmentTable,
-                                           UINT32 *FragmentCount,
-                                           EFI_IPSEC_TRAFFIC_DIR TrafficDirection,
-                                           EFI_EVENT *RecycleSignal) {
+EFI_STATUS EFIAPI IpsecStandIn::ProcessExt(
+    EFI_IPSEC2_PROTOCOL *This, EFI_HANDLE NicHandle, UINT8 IpVer, VOID *IpHead, UINT8 *LastHead,
+    VOID **OptionsBuffer, UINT32 *OptionsLength, EFI_IPSEC_FRAGMENT_DATA **FragmentTable,
+    UINT32 *FragmentCount, EFI_IPSEC_TRAFFIC_DIR TrafficDirection, EFI_EVENT *RecycleSignal) {
   IpsecStandIn *Self = reinterpret_cast<ProtocolRecord *>(This)->Owner;
   if (IpHead == nullptr || LastHead == nullptr || OptionsBuffer == nullptr ||
       OptionsLength == nullptr || FragmentTable == nullptr || FragmentCount == nullptr ||
@@ -102,7 +99,7 @@ EFI_STATUS IpsecStandIn::RebuildTable(EFI_IPSEC_TRAFFIC_DIR Direction, VOID *IpH
     Table->Table.push_back({UINT32(Length), Table->Bytes.data() + Offset});
   }
   EFI_STATUS Status = P->BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnRecycle,
-                                                      Table.get(), &Table->Recycle);
+                                                     Table.get(), &Table->Recycle);
   if (EFI_ERROR(Status)) return Status;
 
   if (Direction == EfiIPsecInBound && ZeroHeader) std::memset(IpHead, 0, 20);
@@ -118,9 +115,8 @@ VOID EFIAPI IpsecStandIn::OnRecycle(EFI_EVENT Event, VOID *Context) {
   IpsecStandIn *Self = Table->Owner;
   Self->P->BootServices()->CloseEvent(Event);
   Self->RecycledCount++;
-  Self->Live.remove_if([Table](const std::unique_ptr<RebuiltTable> &Held) {
-    return Held.get() == Table;
-  });
+  Self->Live.remove_if(
+      [Table](const std::unique_ptr<RebuiltTable> &Held) { return Held.get() == Table; });
 }
 
 }  // namespace Host

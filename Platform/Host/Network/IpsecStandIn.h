@@ -9,6 +9,7 @@
 //     recycle event. The buffers live until the caller signals that event; Outstanding() counts
 //     the tables not yet recycled.
 // Every call is recorded (direction, NIC handle, the wire-order header, options and payload).
+// DisabledEvent is null: IP drivers only read DisabledFlag.
 //
 // Lifetime: belongs to the platform current when it is made; the destructor uninstalls and
 // closes what is still outstanding, which needs that platform (unless Retire ran first). A
@@ -37,7 +38,7 @@ class IpsecStandIn {
     EFI_IPSEC_TRAFFIC_DIR Direction;
     EFI_HANDLE NicHandle;
     uint8_t IpVersion;
-    std::vector<uint8_t> Header;   // the 20 fixed bytes as passed (wire order)
+    std::vector<uint8_t> Header;  // the 20 fixed bytes as passed (wire order)
     std::vector<uint8_t> Options;
     std::vector<uint8_t> Payload;  // every fragment, in order
   };
@@ -88,12 +89,11 @@ class IpsecStandIn {
     std::vector<EFI_IPSEC_FRAGMENT_DATA> Table;
   };
 
-  static EFI_STATUS EFIAPI ProcessExt(EFI_IPSEC2_PROTOCOL *This, EFI_HANDLE NicHandle,
-                                      UINT8 IpVer, VOID *IpHead, UINT8 *LastHead,
-                                      VOID **OptionsBuffer, UINT32 *OptionsLength,
+  static EFI_STATUS EFIAPI ProcessExt(EFI_IPSEC2_PROTOCOL *This, EFI_HANDLE NicHandle, UINT8 IpVer,
+                                      VOID *IpHead, UINT8 *LastHead, VOID **OptionsBuffer,
+                                      UINT32 *OptionsLength,
                                       EFI_IPSEC_FRAGMENT_DATA **FragmentTable,
-                                      UINT32 *FragmentCount,
-                                      EFI_IPSEC_TRAFFIC_DIR TrafficDirection,
+                                      UINT32 *FragmentCount, EFI_IPSEC_TRAFFIC_DIR TrafficDirection,
                                       EFI_EVENT *RecycleSignal);
   static VOID EFIAPI OnRecycle(EFI_EVENT Event, VOID *Context);
   EFI_STATUS RebuildTable(EFI_IPSEC_TRAFFIC_DIR Direction, VOID *IpHead,

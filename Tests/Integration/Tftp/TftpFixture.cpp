@@ -14,16 +14,8 @@
 namespace TftpTest {
 namespace {
 
-// Marks the handle the stand-in's IPv4 service sits on.
-constexpr EFI_GUID StandInControllerGuid = {
-    0x6d2a41c3, 0x0b7e, 0x4f52, {0x9a, 0x61, 0x3e, 0x18, 0x5c, 0x70, 0x2b, 0x94}};
 const Host::Ipv4Address ProbeIp = Host::Ipv4Address::Parse("192.0.2.77");
 constexpr uint8_t ExperimentalProtocol = 253;
-int StandInMarker = 0;
-// VenHw(6d2a41c3-0b7e-4f52-9a61-3e185c702b94) and the end node: the stand-in handle's path.
-constexpr uint8_t StandInPath[] = {0x01, 0x04, 20,   0,    0xc3, 0x41, 0x2a, 0x6d,
-                                   0x7e, 0x0b, 0x52, 0x4f, 0x9a, 0x61, 0x3e, 0x18,
-                                   0x5c, 0x70, 0x2b, 0x94, 0x7f, 0xff, 0x04, 0x00};
 
 VOID EFIAPI CountSignal(EFI_EVENT Event, VOID *Context) { ++*static_cast<int *>(Context); }
 
@@ -73,22 +65,15 @@ void TftpWorld::SetUp() {
   DhcpOptions.Router = RouterIp;
   Dhcp = std::make_unique<Host::DhcpServerPeer>(*Lan, DhcpOptions);
 
+  Nic = std::make_unique<Host::VirtualNic>(*Lan, Host::NicOptions{.Mac = NicMac});
+  ASSERT_EQ(Nic->Status(), EFI_SUCCESS);
   if (Layer() == IpLayer::Trelis) {
-    Nic = std::make_unique<Host::VirtualNic>(*Lan, Host::NicOptions{.Mac = NicMac});
-    ASSERT_EQ(Nic->Status(), EFI_SUCCESS);
-    ControllerHandle = Nic->Handle();
     LoadDriver(MnpDriverEntry, u"MnpDriver");
     LoadDriver(ArpDriverEntry, u"ArpDriver");
     LoadDriver(TrelisEntry, u"Trelis");
   } else {
-    ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(
-                  &StandInHandle, &StandInControllerGuid, static_cast<VOID *>(&StandInMarker),
-                  &gEfiDevicePathProtocolGuid,
-                  static_cast<VOID *>(const_cast<uint8_t *>(StandInPath)),
-                  static_cast<VOID *>(nullptr)),
-              EFI_SUCCESS);
-    ControllerHandle = StandInHandle;
-    StandIn = std::make_unique<Udp4Test::Ip4StandIn>(StandInHandle);
+    // The stand-in serves the NIC's handle and speaks for its MAC; the NIC itself stays idle.
+    StandIn = std::make_unique<Udp4Test::Ip4StandIn>(Nic->Handle(), &Nic->Mode());
     ASSERT_EQ(StandIn->Status(), EFI_SUCCESS);
     StandIn->AttachLan(*Lan, NicMac);
     StandIn->AddNeighbour(ServerIp, ServerMac);
@@ -98,7 +83,7 @@ void TftpWorld::SetUp() {
   LoadDriver(Dhcp4DriverEntry, u"Dhcp4Driver");
   LoadDriver(Mtftp4DriverEntry, u"Mtftp4Driver");
   if (HasFatalFailure()) return;
-  ASSERT_EQ(gBS->ConnectController(ControllerHandle, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  ASSERT_EQ(Nic->Connect(), EFI_SUCCESS);
   // Every driver entry bound the runtime library to its own image; the test is the agent again.
   RuntimeLibInit(ImageHandle(), SystemTable());
   ASSERT_NE(Binding(gEfiMtftp4ServiceBindingProtocolGuid), nullptr);
@@ -109,16 +94,11 @@ void TftpWorld::TearDown() {
   Children.clear();
   Server.reset();
   Dhcp.reset();
-  Nic.reset();
-  if (StandInHandle != nullptr) {
-    gBS->DisconnectController(StandInHandle, nullptr, nullptr);
+  if (StandIn != nullptr) {
+    Nic->Disconnect();
     StandIn.reset();
-    gBS->UninstallMultipleProtocolInterfaces(
-        StandInHandle, &StandInControllerGuid, static_cast<VOID *>(&StandInMarker),
-        &gEfiDevicePathProtocolGuid, static_cast<VOID *>(const_cast<uint8_t *>(StandInPath)),
-        static_cast<VOID *>(nullptr));
-    StandInHandle = nullptr;
   }
+  Nic.reset();
   for (auto It = Images.rbegin(); It != Images.rend(); ++It) {
     EXPECT_EQ(Platform().UnloadImage(*It), EFI_SUCCESS) << Host::Utf16ToUtf8(Platform().ImageName(*It));
   }
@@ -127,15 +107,10 @@ void TftpWorld::TearDown() {
   PlatformTest::TearDown();
 }
 
-const EFI_DEVICE_PATH_PROTOCOL *TftpWorld::ControllerPath() const {
-  if (Nic != nullptr) return Nic->DevicePath();
-  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(StandInPath);
-}
-
 EFI_SERVICE_BINDING_PROTOCOL *TftpWorld::Binding(const EFI_GUID &Guid) {
   EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
-  if (ControllerHandle == nullptr ||
-      EFI_ERROR(gBS->HandleProtocol(ControllerHandle, &Guid, reinterpret_cast<VOID **>(&Sb)))) {
+  if (Nic == nullptr ||
+      EFI_ERROR(gBS->HandleProtocol(Nic->Handle(), &Guid, reinterpret_cast<VOID **>(&Sb)))) {
     return nullptr;
   }
   return Sb;

@@ -1,8 +1,8 @@
 // The world of the TFTP tests: a host platform with a virtual LAN, the scripted TFTP server and
 // DHCP server on it, and the network drivers loaded through their entry points: UDP4 and MTFTP4
-// (and DHCP4) over either the firmware's whole stack on a NIC (MNP, ARP and Trelis) or the IPv4
-// stand-in bridged onto the LAN (which delivers unfragmented datagrams only; its controller is a
-// handle with a vendor hardware device path). TearDown destroys
+// (and DHCP4) on a NIC, over either the firmware's whole stack (MNP, ARP and Trelis) or the IPv4
+// stand-in on the NIC's handle, bridged onto the LAN for the NIC's MAC (it delivers unfragmented
+// datagrams only). TearDown destroys
 // the children the helpers made, takes the drivers off the controller, unloads them and checks
 // for leaks.
 //
@@ -52,9 +52,6 @@ class TftpWorld : public Host::PlatformTest {
   virtual IpLayer Layer() const { return IpLayer::Trelis; }
   virtual Host::TftpServerOptions ServerSetup() const;
 
-  // The controller the network services sit on (the NIC, or the stand-in's handle).
-  EFI_HANDLE Controller() const { return ControllerHandle; }
-  const EFI_DEVICE_PATH_PROTOCOL *ControllerPath() const;
   EFI_SERVICE_BINDING_PROTOCOL *Binding(const EFI_GUID &Guid);
   // A new MTFTP4 child (destroyed by TearDown unless the test destroys it first).
   EFI_MTFTP4_PROTOCOL *NewMtftp4(EFI_HANDLE *Handle = nullptr);
@@ -69,16 +66,14 @@ class TftpWorld : public Host::PlatformTest {
   bool DatagramPathReady(std::string *Reason);
 
   std::unique_ptr<Host::VirtualLan> Lan;
-  std::unique_ptr<Host::VirtualNic> Nic;            // Trelis layer
-  std::unique_ptr<Udp4Test::Ip4StandIn> StandIn;    // stand-in layer
+  std::unique_ptr<Host::VirtualNic> Nic;
+  std::unique_ptr<Udp4Test::Ip4StandIn> StandIn;    // stand-in layer only
   std::unique_ptr<Host::TftpServerPeer> Server;
   std::unique_ptr<Host::DhcpServerPeer> Dhcp;
 
  private:
   void LoadDriver(EFI_IMAGE_ENTRY_POINT Entry, const char16_t *Name);
 
-  EFI_HANDLE ControllerHandle = nullptr;
-  EFI_HANDLE StandInHandle = nullptr;
   std::vector<EFI_HANDLE> Images;
   std::vector<std::pair<const EFI_GUID *, EFI_HANDLE>> Children;
 };

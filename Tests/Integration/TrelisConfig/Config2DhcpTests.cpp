@@ -67,8 +67,7 @@ TEST_P(LeaseTest, LeaseIsInstalledAsTheServerGaveIt) {
 }
 
 const std::vector<std::string> OnLink = {"192.0.2.0/255.255.255.0 via 0.0.0.0"};
-const std::vector<std::string> WithRouter = {"192.0.2.0/255.255.255.0 via 0.0.0.0",
-                                             "0.0.0.0/0.0.0.0 via 192.0.2.254"};
+const std::vector<std::string> WithRouter = {"192.0.2.0/255.255.255.0 via 0.0.0.0", "0.0.0.0/0.0.0.0 via 192.0.2.254"};
 const std::vector<std::string> TwoDns = {"192.0.2.53", "192.0.2.54"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LeaseCase{"router and two DNS servers", [](Host::DhcpServerOptions &) {}, true, WithRouter, TwoDns},
         LeaseCase{"no router", [](Host::DhcpServerOptions &O) { O.Router.reset(); }, true, OnLink, TwoDns},
-        LeaseCase{"DNS option of 6 bytes", [](Host::DhcpServerOptions &O) { O.DnsOptionLength = 6; }, true,
-                  WithRouter, {}},
+        LeaseCase{
+            "DNS option of 6 bytes", [](Host::DhcpServerOptions &O) { O.DnsOptionLength = 6; }, true, WithRouter, {}},
         LeaseCase{"DNS option of 8 bytes out of three servers",
                   [](Host::DhcpServerOptions &O) {
                     O.DnsServers.push_back(Host::Ipv4Address::Parse("192.0.2.55"));
@@ -88,10 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Host::DhcpServerOptions &O) {
                     O.DnsServers = {Host::Ipv4Address::Parse("192.0.2.53"), Host::Ipv4Address::Parse("192.0.2.53")};
                   },
-                  true, WithRouter, {}},
+                  true,
+                  WithRouter,
+                  {}},
         LeaseCase{"mask with a hole",
                   [](Host::DhcpServerOptions &O) { O.SubnetMask = Host::Ipv4Address::Parse("255.0.255.0"); },
-                  false, {}, {}}),
+                  false,
+                  {},
+                  {}}),
     [](const ::testing::TestParamInfo<LeaseCase> &Info) { return std::to_string(Info.index); });
 
 TEST_F(DhcpTest, ChildAlreadyBoundIsUsedAtOnce) {
@@ -107,8 +110,8 @@ TEST_F(DhcpTest, ChildAlreadyBoundIsUsedAtOnce) {
   // All of it happened inside Configure.
   EXPECT_EQ(Service()->State, Ip4ServiceState::Configured);
   EXPECT_EQ(Interface().Station, "192.0.2.77");
-  EXPECT_EQ(DefaultRoutes(), (std::vector<std::string>{"192.0.2.0/255.255.255.0 via 0.0.0.0",
-                                                       "0.0.0.0/0.0.0.0 via 192.0.2.1"}));
+  EXPECT_EQ(DefaultRoutes(),
+            (std::vector<std::string>{"192.0.2.0/255.255.255.0 via 0.0.0.0", "0.0.0.0/0.0.0.0 via 192.0.2.1"}));
   EXPECT_EQ(Instance()->Dhcp4Handle, nullptr);
   EXPECT_EQ(Dhcp4Children(), 0u);
   EXPECT_TRUE(Server->Received().empty()) << "nothing was sent";

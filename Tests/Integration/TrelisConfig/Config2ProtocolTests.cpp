@@ -27,8 +27,7 @@ TEST_F(ProtocolTest, FreshServiceHasTheDefaults) {
   Item Policy = Get(Ip4Config2DataTypePolicy);
   ASSERT_EQ(Policy.Status, EFI_SUCCESS);
   EXPECT_EQ(Policy.Data, (std::vector<uint8_t>{1, 0, 0, 0})) << "DHCP, 4 bytes";
-  for (auto Type : {Ip4Config2DataTypeManualAddress, Ip4Config2DataTypeGateway,
-                    Ip4Config2DataTypeDnsServer}) {
+  for (auto Type : {Ip4Config2DataTypeManualAddress, Ip4Config2DataTypeGateway, Ip4Config2DataTypeDnsServer}) {
     EXPECT_EQ(Get(Type).Status, EFI_NOT_FOUND) << "data type " << Type;
   }
 
@@ -70,8 +69,7 @@ TEST_F(ProtocolTest, GetDataReportsTheSizeItNeeds) {
   GoStatic();
   ASSERT_EQ(SetList(Ip4Config2DataTypeGateway, {"192.168.1.1"}), EFI_SUCCESS);
   Size = 0;
-  EXPECT_EQ(Config2()->GetData(Config2(), Ip4Config2DataTypeInterfaceInfo, &Size, nullptr),
-            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Config2()->GetData(Config2(), Ip4Config2DataTypeInterfaceInfo, &Size, nullptr), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(Size, 128u + 12u * 2) << "the on-link route and the default route";
   std::vector<uint8_t> Big(400, 0);
   Size = Big.size();
@@ -102,10 +100,9 @@ TEST_F(ProtocolTest, DataTypesAndArgumentsAreChecked) {
     std::vector<uint8_t> Bytes;
     EFI_STATUS Expected;
   };
-  for (const PolicyCase &C : std::vector<PolicyCase>{
-           {"value 2", {2, 0, 0, 0}, EFI_INVALID_PARAMETER},
-           {"8 bytes", {0, 0, 0, 0, 0, 0, 0, 0}, EFI_BAD_BUFFER_SIZE},
-           {"2 bytes", {0, 0}, EFI_BAD_BUFFER_SIZE}}) {
+  for (const PolicyCase &C : std::vector<PolicyCase>{{"value 2", {2, 0, 0, 0}, EFI_INVALID_PARAMETER},
+                                                     {"8 bytes", {0, 0, 0, 0, 0, 0, 0, 0}, EFI_BAD_BUFFER_SIZE},
+                                                     {"2 bytes", {0, 0}, EFI_BAD_BUFFER_SIZE}}) {
     EXPECT_EQ(SetBytes(Ip4Config2DataTypePolicy, C.Bytes), C.Expected) << C.Name;
   }
   EXPECT_EQ(Get(Ip4Config2DataTypePolicy).Data, (std::vector<uint8_t>{1, 0, 0, 0})) << "unchanged";
@@ -130,10 +127,10 @@ TEST_F(ProtocolTest, StaticItemsAreWriteProtectedUnderDhcp) {
     EFI_IP4_CONFIG2_DATA_TYPE Type;
     std::vector<uint8_t> Bytes;
   };
-  for (const Case &C : std::vector<Case>{
-           {Ip4Config2DataTypeManualAddress, ManualBytes("192.168.1.10", "255.255.255.0")},
-           {Ip4Config2DataTypeGateway, AddressBytes({"192.168.1.1"})},
-           {Ip4Config2DataTypeDnsServer, AddressBytes({"192.168.1.53"})}}) {
+  for (const Case &C :
+       std::vector<Case>{{Ip4Config2DataTypeManualAddress, ManualBytes("192.168.1.10", "255.255.255.0")},
+                         {Ip4Config2DataTypeGateway, AddressBytes({"192.168.1.1"})},
+                         {Ip4Config2DataTypeDnsServer, AddressBytes({"192.168.1.53"})}}) {
     EXPECT_EQ(SetBytes(C.Type, C.Bytes), EFI_WRITE_PROTECTED) << "data type " << C.Type;
     EXPECT_EQ(Get(C.Type).Status, EFI_NOT_FOUND);
   }
@@ -153,26 +150,24 @@ TEST_F(ProtocolTest, BadSizesAndAddressesAreRefused) {
     EFI_STATUS Expected;
   };
   std::vector<Case> Cases = {
-      {"manual address of 12 bytes", Ip4Config2DataTypeManualAddress,
-       std::vector<uint8_t>(12, 1), EFI_BAD_BUFFER_SIZE},
-      {"mask with a hole", Ip4Config2DataTypeManualAddress,
-       ManualBytes("192.168.1.20", "255.0.255.0"), EFI_INVALID_PARAMETER},
-      {"gateways of 6 bytes", Ip4Config2DataTypeGateway, {192, 168, 1, 1, 192, 168},
-       EFI_BAD_BUFFER_SIZE},
+      {"manual address of 12 bytes", Ip4Config2DataTypeManualAddress, std::vector<uint8_t>(12, 1), EFI_BAD_BUFFER_SIZE},
+      {"mask with a hole", Ip4Config2DataTypeManualAddress, ManualBytes("192.168.1.20", "255.0.255.0"),
+       EFI_INVALID_PARAMETER},
+      {"gateways of 6 bytes", Ip4Config2DataTypeGateway, {192, 168, 1, 1, 192, 168}, EFI_BAD_BUFFER_SIZE},
       {"DNS list of 0 bytes", Ip4Config2DataTypeDnsServer, {}, EFI_BAD_BUFFER_SIZE},
   };
   for (auto Type : {Ip4Config2DataTypeGateway, Ip4Config2DataTypeDnsServer}) {
     for (std::string_view Bad : {"0.0.0.0", "255.255.255.255", "224.0.0.1", "10.255.255.255"}) {
       Cases.push_back({Bad.data(), Type, AddressBytes({"192.168.1.2", Bad}), EFI_INVALID_PARAMETER});
     }
-    Cases.push_back({"the same address twice", Type,
-                     AddressBytes({"192.168.1.2", "192.168.1.3", "192.168.1.2"}), EFI_INVALID_PARAMETER});
+    Cases.push_back({"the same address twice", Type, AddressBytes({"192.168.1.2", "192.168.1.3", "192.168.1.2"}),
+                     EFI_INVALID_PARAMETER});
   }
   for (const Case &C : Cases) {
     std::vector<uint8_t> Bytes = C.Bytes;
     std::vector<uint8_t> Unused(1, 0);
-    EFI_STATUS Status = Config2()->SetData(Config2(), C.Type, Bytes.size(),
-                                           Bytes.empty() ? Unused.data() : Bytes.data());
+    EFI_STATUS Status =
+        Config2()->SetData(Config2(), C.Type, Bytes.size(), Bytes.empty() ? Unused.data() : Bytes.data());
     EXPECT_EQ(Status, C.Expected) << C.Name << " (data type " << C.Type << ")";
   }
   EXPECT_EQ(Get(Ip4Config2DataTypeManualAddress).Data, ManualBytes("192.168.1.10", "255.255.255.0"));
@@ -246,9 +241,10 @@ TEST_F(ProtocolTest, EventsAreSignalledForTheirItemOnly) {
   ASSERT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
   EXPECT_EQ(Policy.Count(), 2) << "no longer registered";
   for (SignalCounter *C : {&Manual, &Gateway, &Dns}) {
-    EXPECT_EQ(P->UnregisterDataNotify(P, C == &Manual    ? Ip4Config2DataTypeManualAddress
-                                         : C == &Gateway ? Ip4Config2DataTypeGateway
-                                                         : Ip4Config2DataTypeDnsServer,
+    EXPECT_EQ(P->UnregisterDataNotify(P,
+                                      C == &Manual    ? Ip4Config2DataTypeManualAddress
+                                      : C == &Gateway ? Ip4Config2DataTypeGateway
+                                                      : Ip4Config2DataTypeDnsServer,
                                       C->Event()),
               EFI_SUCCESS);
   }
@@ -257,8 +253,8 @@ TEST_F(ProtocolTest, EventsAreSignalledForTheirItemOnly) {
 TEST_F(ProtocolTest, InstallingAnAddressRebuildsTheRouteTable) {
   ASSERT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
   ASSERT_EQ(SetList(Ip4Config2DataTypeGateway, {"192.168.1.1", "192.168.1.2"}), EFI_SUCCESS);
-  EXPECT_EQ(DefaultRoutes(), (std::vector<std::string>{"0.0.0.0/0.0.0.0 via 192.168.1.2",
-                                                       "0.0.0.0/0.0.0.0 via 192.168.1.1"}));
+  EXPECT_EQ(DefaultRoutes(),
+            (std::vector<std::string>{"0.0.0.0/0.0.0.0 via 192.168.1.2", "0.0.0.0/0.0.0.0 via 192.168.1.1"}));
   ASSERT_EQ(SetManual("192.168.1.10", "255.255.255.0"), EFI_SUCCESS);
   EXPECT_EQ(DefaultRoutes(), std::vector<std::string>{"192.168.1.0/255.255.255.0 via 0.0.0.0"})
       << "the gateway routes went with the old table";
@@ -270,15 +266,14 @@ TEST_F(ProtocolTest, InstallingAnAddressRebuildsTheRouteTable) {
   InterfaceView View = Interface();
   EXPECT_EQ(View.Station, "192.168.1.10");
   EXPECT_EQ(View.Mask, "255.255.255.0");
-  EXPECT_EQ(View.Routes, (std::vector<std::string>{"192.168.1.0/255.255.255.0 via 0.0.0.0",
-                                                   "0.0.0.0/0.0.0.0 via 192.168.1.1"}));
+  EXPECT_EQ(View.Routes,
+            (std::vector<std::string>{"192.168.1.0/255.255.255.0 via 0.0.0.0", "0.0.0.0/0.0.0.0 via 192.168.1.1"}));
 }
 
 TEST_F(ProtocolTest, FailedInstallationBlocksTheManualAddressUntilDhcp) {
   ASSERT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
   SignalCounter Event;
-  ASSERT_EQ(Config2()->RegisterDataNotify(Config2(), Ip4Config2DataTypeManualAddress, Event.Event()),
-            EFI_SUCCESS);
+  ASSERT_EQ(Config2()->RegisterDataNotify(Config2(), Ip4Config2DataTypeManualAddress, Event.Event()), EFI_SUCCESS);
   // The copy of the data succeeds; the rebuilt interface cannot be made.
   Platform().FailAllocationsFrom(2);
   EXPECT_EQ(SetManual("192.168.1.10", "255.255.255.0"), EFI_SUCCESS) << "the failure is not reported";
@@ -293,8 +288,7 @@ TEST_F(ProtocolTest, FailedInstallationBlocksTheManualAddressUntilDhcp) {
   ASSERT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
   EXPECT_EQ(SetManual("192.168.1.11", "255.255.255.0"), EFI_SUCCESS);
   EXPECT_EQ(Interface().Station, "192.168.1.11");
-  EXPECT_EQ(Config2()->UnregisterDataNotify(Config2(), Ip4Config2DataTypeManualAddress, Event.Event()),
-            EFI_SUCCESS);
+  EXPECT_EQ(Config2()->UnregisterDataNotify(Config2(), Ip4Config2DataTypeManualAddress, Event.Event()), EFI_SUCCESS);
 }
 
 // Three NICs: the interfaces are named by the smallest free number.

@@ -28,14 +28,13 @@ TEST_F(VariableTest, StaticExampleHasTheDocumentedLayout) {
   std::vector<uint8_t> Bytes = Variable();
   ASSERT_EQ(Bytes.size(), 56u);
   EXPECT_EQ(VariableSum(Bytes), 0xFFFF);
-  const std::vector<uint8_t> Records = {
-      3,  0,                                 // DataRecordCount
-      52, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0,  // policy at 52
-      44, 0, 0, 0, 8, 0, 0, 0, 2, 0, 0, 0,  // manual address at 44
-      40, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0,  // gateway at 40
-      0xC0, 0xA8, 1, 1,                      // 40..43
-      0xC0, 0xA8, 1, 10, 0xFF, 0xFF, 0xFF, 0, // 44..51
-      0, 0, 0, 0};                           // 52..55
+  const std::vector<uint8_t> Records = {3,    0,                                             // DataRecordCount
+                                        52,   0,    0, 0,  4,    0,    0,    0, 1, 0, 0, 0,  // policy at 52
+                                        44,   0,    0, 0,  8,    0,    0,    0, 2, 0, 0, 0,  // manual address at 44
+                                        40,   0,    0, 0,  4,    0,    0,    0, 3, 0, 0, 0,  // gateway at 40
+                                        0xC0, 0xA8, 1, 1,                                    // 40..43
+                                        0xC0, 0xA8, 1, 10, 0xFF, 0xFF, 0xFF, 0,              // 44..51
+                                        0,    0,    0, 0};                                   // 52..55
   EXPECT_EQ(std::vector<uint8_t>(Bytes.begin() + 2, Bytes.end()), Records);
 }
 
@@ -54,9 +53,9 @@ TEST_F(VariableTest, StaticConfigurationIsInForceBeforeTheProtocolIsUsed) {
   EXPECT_EQ(Ip4->State, Ip4ServiceState::Configured);
   ASSERT_NE(Ip4->DefaultInterface, nullptr);
   EXPECT_EQ(Ip4->DefaultInterface->Address, Host::Ipv4Address::Parse("192.168.1.10").Value());
-  EXPECT_EQ(DefaultRoutes(), (std::vector<std::string>{"192.168.1.0/255.255.255.0 via 0.0.0.0",
-                                                       "0.0.0.0/0.0.0.0 via 192.168.1.2",
-                                                       "0.0.0.0/0.0.0.0 via 192.168.1.1"}));
+  EXPECT_EQ(DefaultRoutes(),
+            (std::vector<std::string>{"192.168.1.0/255.255.255.0 via 0.0.0.0", "0.0.0.0/0.0.0.0 via 192.168.1.2",
+                                      "0.0.0.0/0.0.0.0 via 192.168.1.1"}));
   EXPECT_EQ(Get(Ip4Config2DataTypePolicy).Data, StaticPolicy);
   EXPECT_EQ(Get(Ip4Config2DataTypeManualAddress).Data, ManualBytes("192.168.1.10", "255.255.255.0"));
   EXPECT_EQ(AddressTexts(Get(Ip4Config2DataTypeGateway).Data),
@@ -73,8 +72,8 @@ TEST_F(VariableTest, UntrustworthyVariablesAreReplacedByTheDefaults) {
     const char *Name;
     std::vector<uint8_t> Bytes;
   };
-  for (const Case &C : std::vector<Case>{{"checksum does not match", Corrupt},
-                                         {"shorter than its header", {0xFF, 0xFF}}}) {
+  for (const Case &C :
+       std::vector<Case>{{"checksum does not match", Corrupt}, {"shorter than its header", {0xFF, 0xFF}}}) {
     SCOPED_TRACE(C.Name);
     ConnectWith(C.Bytes);
     EXPECT_EQ(Variable(), BuildVariable({{1, DhcpPolicy}}));
@@ -87,9 +86,9 @@ TEST_F(VariableTest, RecordsThatCannotBeUsedAreSkipped) {
   std::vector<uint8_t> Stored = BuildVariable({
       {1, StaticPolicy},
       {2, ManualBytes("10.0.0.5", "255.0.0.0")},
-      {7, AddressBytes({"10.7.7.7"})},               // no such data type
-      {0, std::vector<uint8_t>(128, 0x41)},          // the volatile interface information
-      {3, AddressBytes({"10.0.0.1"})},               // its bytes are moved outside, below
+      {7, AddressBytes({"10.7.7.7"})},       // no such data type
+      {0, std::vector<uint8_t>(128, 0x41)},  // the volatile interface information
+      {3, AddressBytes({"10.0.0.1"})},       // its bytes are moved outside, below
       {4, AddressBytes({"10.0.0.53"})},
   });
   // The gateway record's bytes are moved outside the variable.

@@ -24,9 +24,7 @@ EFI_IPv4_ADDRESS Ip(std::string_view Text) {
   return Address;
 }
 
-std::string Text(const EFI_IPv4_ADDRESS &Address) {
-  return Host::Ipv4Address::From(Address.Addr).ToString();
-}
+std::string Text(const EFI_IPv4_ADDRESS &Address) { return Host::Ipv4Address::From(Address.Addr).ToString(); }
 
 std::vector<uint8_t> AddressBytes(std::initializer_list<std::string_view> Addresses) {
   std::vector<uint8_t> Bytes;
@@ -60,8 +58,7 @@ uint16_t VariableSum(const std::vector<uint8_t> &Bytes) {
   return uint16_t(Sum);
 }
 
-std::vector<uint8_t> BuildVariable(
-    const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &Records) {
+std::vector<uint8_t> BuildVariable(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &Records) {
   size_t Size = 4;
   for (const auto &R : Records) Size += 12 + R.second.size();
   std::vector<uint8_t> Bytes(Size, 0);
@@ -92,9 +89,7 @@ SignalCounter::~SignalCounter() {
   if (Handle != nullptr) gBS->CloseEvent(Handle);
 }
 
-VOID EFIAPI SignalCounter::Notify(EFI_EVENT Event, VOID *Context) {
-  static_cast<SignalCounter *>(Context)->Signals++;
-}
+VOID EFIAPI SignalCounter::Notify(EFI_EVENT Event, VOID *Context) { static_cast<SignalCounter *>(Context)->Signals++; }
 
 ConfigFixture::ConfigFixture() {
   const ::testing::TestInfo *Info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -102,9 +97,9 @@ ConfigFixture::ConfigFixture() {
   for (char &C : Name) {
     if (C == '/') C = '_';
   }
-  StorePath = (std::filesystem::temp_directory_path() /
-               ("trelis-config-" + std::to_string(getpid()) + "-" + Name + ".vars"))
-                  .string();
+  StorePath =
+      (std::filesystem::temp_directory_path() / ("trelis-config-" + std::to_string(getpid()) + "-" + Name + ".vars"))
+          .string();
   std::filesystem::remove(StorePath);
 }
 
@@ -195,8 +190,7 @@ void ConfigFixture::Reset(const WorldOptions &O) {
 Ip4Service *ConfigFixture::Service(EFI_HANDLE Controller) {
   EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
   if (Controller == nullptr) Controller = Nic->Handle();
-  if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid,
-                                    reinterpret_cast<VOID **>(&Sb)))) {
+  if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb)))) {
     return nullptr;
   }
   return Ip4ServiceFromBinding(Sb);
@@ -205,8 +199,7 @@ Ip4Service *ConfigFixture::Service(EFI_HANDLE Controller) {
 EFI_IP4_CONFIG2_PROTOCOL *ConfigFixture::Config2(EFI_HANDLE Controller) {
   EFI_IP4_CONFIG2_PROTOCOL *Protocol = nullptr;
   if (Controller == nullptr) Controller = Nic->Handle();
-  if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiIp4Config2ProtocolGuid,
-                                    reinterpret_cast<VOID **>(&Protocol)))) {
+  if (EFI_ERROR(gBS->HandleProtocol(Controller, &gEfiIp4Config2ProtocolGuid, reinterpret_cast<VOID **>(&Protocol)))) {
     return nullptr;
   }
   return Protocol;
@@ -220,8 +213,7 @@ EFI_STATUS ConfigFixture::SetManual(std::string_view Address, std::string_view M
   return SetBytes(Ip4Config2DataTypeManualAddress, ManualBytes(Address, Mask));
 }
 
-EFI_STATUS ConfigFixture::SetList(EFI_IP4_CONFIG2_DATA_TYPE Type,
-                                  std::initializer_list<std::string_view> List) {
+EFI_STATUS ConfigFixture::SetList(EFI_IP4_CONFIG2_DATA_TYPE Type, std::initializer_list<std::string_view> List) {
   return SetBytes(Type, AddressBytes(List));
 }
 
@@ -242,9 +234,8 @@ Item ConfigFixture::Get(EFI_IP4_CONFIG2_DATA_TYPE Type) {
 namespace {
 
 std::string RouteText(uint32_t Subnet, uint32_t Mask, uint32_t Gateway) {
-  return Host::Ipv4Address::FromValue(Subnet).ToString() + "/" +
-         Host::Ipv4Address::FromValue(Mask).ToString() + " via " +
-         Host::Ipv4Address::FromValue(Gateway).ToString();
+  return Host::Ipv4Address::FromValue(Subnet).ToString() + "/" + Host::Ipv4Address::FromValue(Mask).ToString() +
+         " via " + Host::Ipv4Address::FromValue(Gateway).ToString();
 }
 
 }  // namespace
@@ -261,8 +252,7 @@ ConfigFixture::InterfaceView ConfigFixture::Interface() {
   for (UINT32 Index = 0; Index < Head.RouteTableSize; ++Index) {
     EFI_IP4_ROUTE_TABLE Route;
     std::memcpy(&Route, Info.Data.data() + sizeof(Head) + Index * sizeof(Route), sizeof(Route));
-    View.Routes.push_back(RouteText(Ip4AddressToHost(Route.SubnetAddress),
-                                    Ip4AddressToHost(Route.SubnetMask),
+    View.Routes.push_back(RouteText(Ip4AddressToHost(Route.SubnetAddress), Ip4AddressToHost(Route.SubnetMask),
                                     Ip4AddressToHost(Route.GatewayAddress)));
   }
   return View;
@@ -296,16 +286,15 @@ std::vector<uint8_t> ConfigFixture::Variable() {
 
 EFI_STATUS ConfigFixture::WriteVariable(const std::vector<uint8_t> &Bytes) {
   return gRT->SetVariable(NicVariableName, &gEfiIp4Config2ProtocolGuid,
-                          EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Bytes.size(),
-                          Bytes.data());
+                          EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Bytes.size(), Bytes.data());
 }
 
 EFI_HANDLE ConfigFixture::CreateIp4Child(EFI_IP4_PROTOCOL **Ip4) {
   EFI_SERVICE_BINDING_PROTOCOL *Sb = nullptr;
   EFI_HANDLE Child = nullptr;
   *Ip4 = nullptr;
-  if (EFI_ERROR(gBS->HandleProtocol(Nic->Handle(), &gEfiIp4ServiceBindingProtocolGuid,
-                                    reinterpret_cast<VOID **>(&Sb))) ||
+  if (EFI_ERROR(
+          gBS->HandleProtocol(Nic->Handle(), &gEfiIp4ServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Sb))) ||
       EFI_ERROR(Sb->CreateChild(Sb, &Child)) ||
       EFI_ERROR(gBS->HandleProtocol(Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(Ip4)))) {
     return nullptr;

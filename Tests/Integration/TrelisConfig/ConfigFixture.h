@@ -49,8 +49,7 @@ std::vector<uint8_t> ManualBytes(std::string_view Address, std::string_view Mask
 uint16_t VariableSum(const std::vector<uint8_t> &Bytes);
 // A variable image with a correct checksum: the records (DataType, bytes) in the given order,
 // their data filled from the end backwards.
-std::vector<uint8_t> BuildVariable(
-    const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &Records);
+std::vector<uint8_t> BuildVariable(const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &Records);
 
 // GetData's status and bytes.
 struct Item {

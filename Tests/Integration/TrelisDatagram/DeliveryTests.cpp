@@ -65,9 +65,9 @@ TEST_P(BroadcastTest, ReachesOnlyInstancesThatAcceptBroadcasts) {
   EFI_IP4_PROTOCOL *Ip4 = ConfiguredInstance(Config);
   ASSERT_NE(Ip4, nullptr);
   ReceiveToken *Token = PostReceive(Ip4);
-  SendFromPeer(FromPeer(ExperimentalProtocol, {1, 2, 3},
-                        Host::Ipv4Address::Parse(Case.Destination)),
-               AllStations);
+  SendFromPeer(
+      FromPeer(ExperimentalProtocol, {1, 2, 3}, Host::Ipv4Address::Parse(Case.Destination)),
+      AllStations);
   Settle();
   EXPECT_EQ(Token->Done(), Case.Delivered) << Case.Name;
 }
@@ -79,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BroadcastCase{"network broadcast", "192.0.2.255", true, true},
                       BroadcastCase{"network broadcast refused", "192.0.2.255", false, false},
                       BroadcastCase{"limited broadcast", "255.255.255.255", true, true},
-                      BroadcastCase{"limited broadcast refused", "255.255.255.255", false,
-                                    false}));
+                      BroadcastCase{"limited broadcast refused", "255.255.255.255", false, false}));
 
 TEST_F(DeliveryTest, MulticastReachesOnlyTheInstanceThatJoinedTheGroup) {
   EFI_IP4_PROTOCOL *Member = ConfiguredInstance();
@@ -174,8 +173,8 @@ TEST_P(IcmpDeliveryTest, FiltersErrorsByTheQuotedProtocol) {
   }
 
   ReceiveToken *Reply = Error->Done() ? PostReceive(Ip4) : Error;
-  Host::Ipv4Packet Echo = FromPeer(Host::IpProtocolIcmp,
-                                   Host::SerializeIcmp(Host::MakeIcmpEcho(false, 7, 1, Pattern(16))));
+  Host::Ipv4Packet Echo = FromPeer(
+      Host::IpProtocolIcmp, Host::SerializeIcmp(Host::MakeIcmpEcho(false, 7, 1, Pattern(16))));
   SendFromPeer(Echo);
   Settle();
   EXPECT_EQ(Reply->Done(), Case.GetsReply) << Case.Name << ": echo reply";
@@ -202,7 +201,8 @@ struct TimeoutCase {
 
 void PrintTo(const TimeoutCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
-class ReceiveTimeoutTest : public DeliveryTest, public ::testing::WithParamInterface<TimeoutCase> {};
+class ReceiveTimeoutTest : public DeliveryTest,
+                           public ::testing::WithParamInterface<TimeoutCase> {};
 
 TEST_P(ReceiveTimeoutTest, AgesQueuedDatagrams) {
   const TimeoutCase &Case = GetParam();
@@ -217,19 +217,20 @@ TEST_P(ReceiveTimeoutTest, AgesQueuedDatagrams) {
   EXPECT_EQ(Token->Done(), Case.Delivered) << Case.Name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Trelis, ReceiveTimeoutTest,
-    ::testing::Values(TimeoutCase{"two seconds, one tick", 2000000, 1, true},
-                      TimeoutCase{"two seconds, two ticks", 2000000, 2, false},
-                      TimeoutCase{"a part of a second rounds up", 1500000, 1, true},
-                      TimeoutCase{"no limit", 0, 200, true},
-                      TimeoutCase{"never receives", 0xFFFFFFFF, 0, false}));
+INSTANTIATE_TEST_SUITE_P(Trelis, ReceiveTimeoutTest,
+                         ::testing::Values(TimeoutCase{"two seconds, one tick", 2000000, 1, true},
+                                           TimeoutCase{"two seconds, two ticks", 2000000, 2, false},
+                                           TimeoutCase{"a part of a second rounds up", 1500000, 1,
+                                                       true},
+                                           TimeoutCase{"no limit", 0, 200, true},
+                                           TimeoutCase{"never receives", 0xFFFFFFFF, 0, false}));
 
 TEST_F(DeliveryTest, QueuedDatagramsAndTokensPairOldestFirst) {
   EFI_IP4_PROTOCOL *Ip4 = ConfiguredInstance();
   ASSERT_NE(Ip4, nullptr);
   ReceiveToken *First = PostReceive(Ip4);
-  for (uint8_t Marker = 1; Marker <= 3; ++Marker) SendFromPeer(FromPeer(ExperimentalProtocol, {Marker}));
+  for (uint8_t Marker = 1; Marker <= 3; ++Marker)
+    SendFromPeer(FromPeer(ExperimentalProtocol, {Marker}));
   Settle();
   ASSERT_TRUE(First->Done());
   EXPECT_EQ(ReceivedBytes(First->Data()), std::vector<uint8_t>{1});
@@ -277,7 +278,8 @@ TEST_F(DeliveryTest, DeliveryShortOfMemoryKeepsTheDatagramQueued) {
   EXPECT_EQ(ReceivedBytes(Shared->Data()), Pattern(64));
 }
 
-// ---- Raw-data instances --------------------------------------------------------------------------
+// ---- Raw-data instances
+// --------------------------------------------------------------------------
 
 // A raw-data instance receives the whole datagram, header and options included, on a copy of
 // its own; the instances that share the interface see the same datagram unchanged.
@@ -349,6 +351,25 @@ TEST_F(DeliveryTest, RawInstanceGetsAReassembledDatagramUnderOneHeader) {
   EXPECT_EQ(Whole->Identification, 0x0777);
   EXPECT_EQ(Bytes.size(), 1020u);
   EXPECT_EQ(Whole->Payload, Pattern(1000, 1));
+}
+
+TEST_F(DeliveryTest, RawCopyQueuedBeforeLeavingRawModeIsDropped) {
+  EFI_IP4_CONFIG_DATA Config = StationConfig();
+  Config.RawData = TRUE;
+  EFI_IP4_PROTOCOL *Ip4 = ConfiguredInstance(Config);
+  ASSERT_NE(Ip4, nullptr);
+  SendFromPeer(FromPeer(ExperimentalProtocol, {1}));
+  Settle();
+  Config.RawData = FALSE;
+  ASSERT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
+
+  ReceiveToken *Token = PostReceive(Ip4);
+  EXPECT_FALSE(Token->Done());
+  SendFromPeer(FromPeer(ExperimentalProtocol, {2}));
+  Settle();
+  ASSERT_TRUE(Token->Done());
+  EXPECT_EQ(ReceivedBytes(Token->Data()), std::vector<uint8_t>{2});
+  EXPECT_EQ(ReadHeader(Token->Data()->Header).Source, PeerIp);
 }
 
 }  // namespace

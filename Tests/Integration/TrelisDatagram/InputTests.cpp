@@ -78,16 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
                    &Ip4InputStatistics::DroppedBadLength},
         RejectCase{"wrong checksum", [](Host::Ipv4Packet &Ip) { Ip.Checksum = 0x1234; },
                    &Ip4InputStatistics::DroppedBadChecksum},
-        RejectCase{"another host's address",
-                   [](Host::Ipv4Packet &Ip) {
-                     Ip.Destination = Host::Ipv4Address::Parse("192.0.2.50");
-                   },
-                   &Ip4InputStatistics::DroppedNotForHost},
-        RejectCase{"unjoined multicast group",
-                   [](Host::Ipv4Packet &Ip) {
-                     Ip.Destination = Host::Ipv4Address::Parse("239.1.2.3");
-                   },
-                   &Ip4InputStatistics::DroppedNotForHost},
+        RejectCase{
+            "another host's address",
+            [](Host::Ipv4Packet &Ip) { Ip.Destination = Host::Ipv4Address::Parse("192.0.2.50"); },
+            &Ip4InputStatistics::DroppedNotForHost},
+        RejectCase{
+            "unjoined multicast group",
+            [](Host::Ipv4Packet &Ip) { Ip.Destination = Host::Ipv4Address::Parse("239.1.2.3"); },
+            &Ip4InputStatistics::DroppedNotForHost},
         RejectCase{"broadcast from outside every subnet",
                    [](Host::Ipv4Packet &Ip) {
                      Ip.Source = Host::Ipv4Address::Parse("198.51.100.9");
@@ -101,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Host::Ipv4Packet &Ip) { Ip.Options = {0x83, 0x07, 0x04, 0, 0, 0, 0, 0}; },
                    &Ip4InputStatistics::DroppedBadOptions},
         RejectCase{"option running past the header",
-                   [](Host::Ipv4Packet &Ip) { Ip.Options = {0x01, 0x01, 0x44, 0x08}; },
+                   [](Host::Ipv4Packet &Ip) {
+                     Ip.Options = {0x01, 0x01, 0x44, 0x08};
+                   },
                    &Ip4InputStatistics::DroppedBadOptions},
         RejectCase{"don't-fragment on a fragment",
                    [](Host::Ipv4Packet &Ip) {

@@ -113,9 +113,9 @@ TEST_F(IpsecTest, RefusedInboundDatagramIsDropped) {
 
 TEST_F(IpsecTest, RebuiltServiceDatagramGoesOutAndIsRecycled) {
   ASSERT_EQ(IpSec->Install(), EFI_SUCCESS);
-  IpSec->Rebuild([](EFI_IPSEC_TRAFFIC_DIR, const std::vector<uint8_t> &Payload) {
-    return WithTrailer(Payload);
-  }, 64);
+  IpSec->Rebuild([](EFI_IPSEC_TRAFFIC_DIR,
+                    const std::vector<uint8_t> &Payload) { return WithTrailer(Payload); },
+                 64);
   ASSERT_EQ(ServiceSend(PeerIp, Pattern(200)), EFI_SUCCESS);
   std::vector<Host::Ipv4Packet> Packets = Wire();
   ASSERT_EQ(Packets.size(), 1u);
@@ -142,9 +142,9 @@ TEST_F(IpsecTest, RebuiltTransmitCompletesItsTokenAndIsRecycled) {
   EFI_IP4_PROTOCOL *Ip4 = ConfiguredInstance();
   ASSERT_NE(Ip4, nullptr);
   ASSERT_EQ(IpSec->Install(), EFI_SUCCESS);
-  IpSec->Rebuild([](EFI_IPSEC_TRAFFIC_DIR, const std::vector<uint8_t> &Payload) {
-    return WithTrailer(Payload);
-  }, 50);
+  IpSec->Rebuild([](EFI_IPSEC_TRAFFIC_DIR,
+                    const std::vector<uint8_t> &Payload) { return WithTrailer(Payload); },
+                 50);
 
   SignalCounter *Done = NewCounter();
   Transmission Send;
@@ -166,9 +166,11 @@ TEST_F(IpsecTest, RebuiltInboundDatagramIsDeliveredUnderItsOwnHeader) {
   ASSERT_NE(Ip4, nullptr);
   ReceiveToken *Token = PostReceive(Ip4);
   ASSERT_EQ(IpSec->Install(), EFI_SUCCESS);
-  IpSec->Rebuild([](EFI_IPSEC_TRAFFIC_DIR, const std::vector<uint8_t> &Payload) {
-    return std::vector<uint8_t>(Payload.begin(), Payload.end() - 4);
-  }, 16);
+  IpSec->Rebuild(
+      [](EFI_IPSEC_TRAFFIC_DIR, const std::vector<uint8_t> &Payload) {
+        return std::vector<uint8_t>(Payload.begin(), Payload.end() - 4);
+      },
+      16);
   Host::Ipv4Packet Ip = FromPeer(ExperimentalProtocol, WithTrailer(Pattern(60)));
   Ip.Options = {0x94, 0x04, 0x00, 0x00};
   SendFromPeer(Ip);

@@ -96,8 +96,7 @@ TEST_P(CopyOptionsTest, KeepsWhatTheFragmentCarries) {
 
   std::vector<UINT8> Buffer(IP4_OPTIONS_MAX_LENGTH + 4, 0xEE);
   Size = UINT32(Buffer.size());
-  ASSERT_EQ(CopyOptions(Block.get(), Length, Case.FirstFragment, Buffer.data(), &Size),
-            EFI_SUCCESS)
+  ASSERT_EQ(CopyOptions(Block.get(), Length, Case.FirstFragment, Buffer.data(), &Size), EFI_SUCCESS)
       << Case.Name;
   ASSERT_EQ(Size, Case.Expected.size()) << Case.Name;
   EXPECT_EQ(std::vector<uint8_t>(Buffer.begin(), Buffer.begin() + Size), Case.Expected)
@@ -109,23 +108,33 @@ INSTANTIATE_TEST_SUITE_P(
     Trelis, CopyOptionsTest,
     ::testing::Values(
         CopyCase{"non-copied option and a no-operation, later fragment",
-                 {0x44, 0x03, 0x07, 0x01}, false, {0x01, 0x00, 0x00, 0x00}},
+                 {0x44, 0x03, 0x07, 0x01},
+                 false,
+                 {0x01, 0x00, 0x00, 0x00}},
         CopyCase{"non-copied option and a no-operation, first fragment",
-                 {0x44, 0x03, 0x07, 0x01}, true, {0x44, 0x03, 0x07, 0x01}},
-        CopyCase{"only non-copied options, later fragment", {0x07, 0x07, 0x04, 0, 0, 0, 0, 0x00},
-                 false, {}},
-        CopyCase{"copied option, later fragment", {0x94, 0x04, 0x00, 0x00}, false,
+                 {0x44, 0x03, 0x07, 0x01},
+                 true,
+                 {0x44, 0x03, 0x07, 0x01}},
+        CopyCase{"only non-copied options, later fragment",
+                 {0x07, 0x07, 0x04, 0, 0, 0, 0, 0x00},
+                 false,
+                 {}},
+        CopyCase{"copied option, later fragment",
+                 {0x94, 0x04, 0x00, 0x00},
+                 false,
                  {0x94, 0x04, 0x00, 0x00}},
-        CopyCase{"padded to a multiple of four", {0x94, 0x04, 0x00, 0x00, 0x01}, true,
+        CopyCase{"padded to a multiple of four",
+                 {0x94, 0x04, 0x00, 0x00, 0x01},
+                 true,
                  {0x94, 0x04, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
-        CopyCase{"end stops the walk", {0x01, 0x00, 0x94, 0x04, 0x00, 0x00}, true,
+        CopyCase{"end stops the walk",
+                 {0x01, 0x00, 0x94, 0x04, 0x00, 0x00},
+                 true,
                  {0x01, 0x00, 0x00, 0x00}},
         // Malformed blocks end the walk at the bad option instead of looping or overrunning.
         CopyCase{"length 0", {0x01, 0x94, 0x00, 0x01}, true, {0x01, 0x00, 0x00, 0x00}},
-        CopyCase{"length past the block", {0x01, 0x94, 0x28, 0x00}, true,
-                 {0x01, 0x00, 0x00, 0x00}},
-        CopyCase{"type as the last byte", {0x01, 0x01, 0x01, 0x94}, true,
-                 {0x01, 0x01, 0x01, 0x00}},
+        CopyCase{"length past the block", {0x01, 0x94, 0x28, 0x00}, true, {0x01, 0x00, 0x00, 0x00}},
+        CopyCase{"type as the last byte", {0x01, 0x01, 0x01, 0x94}, true, {0x01, 0x01, 0x01, 0x00}},
         CopyCase{"block longer than 40 bytes", std::vector<uint8_t>(64, 0x01), true,
                  std::vector<uint8_t>(40, 0x01)}));
 
@@ -164,18 +173,18 @@ TEST_P(RawHeaderTest, ChecksBeforeReading) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trelis, RawHeaderTest,
-    ::testing::Values(
-        RawHeaderCase{"empty fragment", {}, false},
-        RawHeaderCase{"19 bytes", std::vector<uint8_t>(19, 0x45), false},
-        RawHeaderCase{"header length 4", RawHeader(4, {1, 2, 3, 4}), false},
-        RawHeaderCase{"header length 6 in 20 bytes", RawHeader(6), false},
-        RawHeaderCase{"header length 6 in 23 bytes", RawHeader(6, {1, 1, 1}), false},
-        RawHeaderCase{"plain header", RawHeader(5), true},
-        RawHeaderCase{"header with router alert and data", RawHeader(6, {0x94, 4, 0, 0, 9}), true},
-        RawHeaderCase{"option length 0", RawHeader(6, {0x94, 0, 0, 0}), false},
-        RawHeaderCase{"option length 200", RawHeader(6, {0x94, 200, 0, 0}), false},
-        RawHeaderCase{"used-up source route to send", RawHeader(7, {0x83, 7, 8, 0, 0, 0, 0, 0}),
-                      false}));
+    ::testing::Values(RawHeaderCase{"empty fragment", {}, false},
+                      RawHeaderCase{"19 bytes", std::vector<uint8_t>(19, 0x45), false},
+                      RawHeaderCase{"header length 4", RawHeader(4, {1, 2, 3, 4}), false},
+                      RawHeaderCase{"header length 6 in 20 bytes", RawHeader(6), false},
+                      RawHeaderCase{"header length 6 in 23 bytes", RawHeader(6, {1, 1, 1}), false},
+                      RawHeaderCase{"plain header", RawHeader(5), true},
+                      RawHeaderCase{"header with router alert and data",
+                                    RawHeader(6, {0x94, 4, 0, 0, 9}), true},
+                      RawHeaderCase{"option length 0", RawHeader(6, {0x94, 0, 0, 0}), false},
+                      RawHeaderCase{"option length 200", RawHeader(6, {0x94, 200, 0, 0}), false},
+                      RawHeaderCase{"used-up source route to send",
+                                    RawHeader(7, {0x83, 7, 8, 0, 0, 0, 0, 0}), false}));
 
 TEST_F(OptionTest, RawHeaderCheckRefusesAMissingFragment) {
   EXPECT_FALSE(Ip4RawHeaderValid(nullptr));

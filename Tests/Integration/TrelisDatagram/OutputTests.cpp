@@ -42,8 +42,8 @@ struct FragmentCase {
 void PrintTo(const FragmentCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 // A record-route option (not copied into later fragments) followed by a router alert (copied).
-const std::vector<uint8_t> MixedOptions = {0x07, 0x07, 0x04, 0, 0, 0, 0, 0x01,
-                                           0x94, 0x04, 0x00, 0x00};
+const std::vector<uint8_t> MixedOptions = {0x07, 0x07, 0x04, 0,    0,    0,
+                                           0,    0x01, 0x94, 0x04, 0x00, 0x00};
 
 class FragmentationTest : public OutputTest, public ::testing::WithParamInterface<FragmentCase> {};
 
@@ -90,23 +90,27 @@ TEST_P(FragmentationTest, SendsTheLastFragmentFirstAndCompletesOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Trelis, FragmentationTest,
     ::testing::Values(
-        FragmentCase{"3000 bytes", 3000, {}, {{2960, 40, false}, {1480, 1480, true}, {0, 1480, true}}},
+        FragmentCase{
+            "3000 bytes", 3000, {}, {{2960, 40, false}, {1480, 1480, true}, {0, 1480, true}}},
         FragmentCase{"exactly the MTU", 1480, {}, {{0, 1480, false}}},
         FragmentCase{"one byte over the MTU", 1481, {}, {{1480, 1, false}, {0, 1480, true}}},
-        FragmentCase{"3000 bytes with 12 option bytes", 3000, MixedOptions,
+        FragmentCase{"3000 bytes with 12 option bytes",
+                     3000,
+                     MixedOptions,
                      {{2928, 72, false}, {1464, 1464, true}, {0, 1464, true}}},
         FragmentCase{"with options, exactly the MTU", 1468, MixedOptions, {{0, 1468, false}}}));
 
-// ---- Addresses and identification ----------------------------------------------------------------
+// ---- Addresses and identification
+// ----------------------------------------------------------------
 
 TEST_F(OutputTest, SubnetBroadcastGoesToTheLinkBroadcastWhateverTheRoutes) {
   // A host route that would send the broadcast address to a gateway does not matter.
   Host::Ipv4Address SubnetBroadcast = Host::Ipv4Address::Parse("192.0.2.255");
   {
     TplGuard Guard(TPL_CALLBACK);
-    ASSERT_EQ(RouteAdd(Service()->DefaultRouteTable, SubnetBroadcast.Value(), 0xFFFFFFFF,
-                       PeerIp.Value()),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        RouteAdd(Service()->DefaultRouteTable, SubnetBroadcast.Value(), 0xFFFFFFFF, PeerIp.Value()),
+        EFI_SUCCESS);
   }
   ASSERT_EQ(ServiceSend(SubnetBroadcast, {1, 2, 3}), EFI_SUCCESS);
   std::vector<Host::Frame> Frames = PeerFrames();
@@ -129,7 +133,8 @@ TEST_F(OutputTest, ServiceDatagramWithoutSourceLeavesWithTheInterfaceAddress) {
 
 TEST_F(OutputTest, ConsecutiveDatagramsTakeConsecutiveIdentifications) {
   UINT16 First = IpIdentification;
-  for (uint8_t Marker = 0; Marker < 3; ++Marker) ASSERT_EQ(ServiceSend(PeerIp, {Marker}), EFI_SUCCESS);
+  for (uint8_t Marker = 0; Marker < 3; ++Marker)
+    ASSERT_EQ(ServiceSend(PeerIp, {Marker}), EFI_SUCCESS);
   std::vector<Host::Ipv4Packet> Wire = Parsed(PeerFrames());
   ASSERT_EQ(Wire.size(), 3u);
   for (size_t Index = 0; Index < Wire.size(); ++Index) {
@@ -175,8 +180,8 @@ void PrintTo(const RawTransmitCase &Case, std::ostream *Out) { *Out << Case.Name
 // A wire-order header from StationIp to PeerIp with don't-fragment, HeaderLength Words and the
 // option bytes behind the fixed 20 (not checksummed: the driver writes the checksum).
 std::vector<uint8_t> CallerHeader(uint8_t Words, std::vector<uint8_t> Options = {}) {
-  std::vector<uint8_t> Bytes = {uint8_t(0x40 | Words), 0, 0, 0, 0x12, 0x34, 0x40, 0x00,
-                                64, ExperimentalProtocol, 0, 0};
+  std::vector<uint8_t> Bytes = {uint8_t(0x40 | Words), 0, 0, 0, 0x12, 0x34, 0x40, 0x00, 64,
+                                ExperimentalProtocol,  0, 0};
   Bytes.insert(Bytes.end(), StationIp.Bytes.begin(), StationIp.Bytes.end());
   Bytes.insert(Bytes.end(), PeerIp.Bytes.begin(), PeerIp.Bytes.end());
   Bytes.insert(Bytes.end(), Options.begin(), Options.end());
@@ -215,7 +220,8 @@ TEST_P(RawTransmitTest, ChecksTheCallersHeaderFirst) {
   ASSERT_EQ(Wire.size(), 1u) << Case.Name;
   size_t HeadLen = size_t(Case.First[0] & 0x0F) * 4;
   EXPECT_EQ(Wire[0].Identification, 0x1234);
-  EXPECT_EQ(Wire[0].Options, std::vector<uint8_t>(Case.First.begin() + 20, Case.First.begin() + HeadLen));
+  EXPECT_EQ(Wire[0].Options,
+            std::vector<uint8_t>(Case.First.begin() + 20, Case.First.begin() + HeadLen));
   std::vector<uint8_t> Data(Case.First.begin() + HeadLen, Case.First.end());
   std::vector<uint8_t> Rest = Pattern(32);
   Data.insert(Data.end(), Rest.begin(), Rest.end());
@@ -227,8 +233,7 @@ TEST_P(RawTransmitTest, ChecksTheCallersHeaderFirst) {
 INSTANTIATE_TEST_SUITE_P(
     Trelis, RawTransmitTest,
     ::testing::Values(
-        RawTransmitCase{"first fragment of 12 bytes",
-                        Truncated(CallerHeader(5), 12),
+        RawTransmitCase{"first fragment of 12 bytes", Truncated(CallerHeader(5), 12),
                         EFI_INVALID_PARAMETER},
         RawTransmitCase{"header length 6 in a 20-byte fragment", CallerHeader(6),
                         EFI_INVALID_PARAMETER},

@@ -68,7 +68,8 @@ class ReassembleTest : public Host::PlatformTest,
   size_t Entries() {
     size_t Count = 0;
     for (LIST_ENTRY &Bucket : Table.Bucket) {
-      for (LIST_ENTRY *Link = Bucket.ForwardLink; Link != &Bucket; Link = Link->ForwardLink) ++Count;
+      for (LIST_ENTRY *Link = Bucket.ForwardLink; Link != &Bucket; Link = Link->ForwardLink)
+        ++Count;
     }
     return Count;
   }
@@ -111,24 +112,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReassemblyCase{"in order", {{0, 16, true}, {16, 16, true}, {32, 16, false}}, 2, 0, 0},
         ReassemblyCase{"reverse order", {{32, 16, false}, {16, 16, true}, {0, 16, true}}, 2, 0, 0},
-        ReassemblyCase{"duplicate",
-                       {{16, 16, true}, {16, 16, true}, {32, 16, false}, {0, 16, true}}, 3, 1, 0},
+        ReassemblyCase{
+            "duplicate", {{16, 16, true}, {16, 16, true}, {32, 16, false}, {0, 16, true}}, 3, 1, 0},
         ReassemblyCase{"shorter duplicate",
-                       {{0, 16, true}, {0, 8, true}, {16, 16, true}, {32, 16, false}}, 3, 1, 0},
+                       {{0, 16, true}, {0, 8, true}, {16, 16, true}, {32, 16, false}},
+                       3,
+                       1,
+                       0},
         ReassemblyCase{"covered by the previous fragment",
-                       {{0, 32, true}, {8, 16, true}, {32, 16, false}}, 2, 1, 0},
+                       {{0, 32, true}, {8, 16, true}, {32, 16, false}},
+                       2,
+                       1,
+                       0},
         ReassemblyCase{"overlapping the previous fragment's tail",
-                       {{0, 24, true}, {16, 16, true}, {32, 16, false}}, 2, 0, 0},
-        ReassemblyCase{"overlapping the next fragment's head",
-                       {{16, 32, false}, {0, 24, true}}, 1, 0, 0},
+                       {{0, 24, true}, {16, 16, true}, {32, 16, false}},
+                       2,
+                       0,
+                       0},
+        ReassemblyCase{
+            "overlapping the next fragment's head", {{16, 32, false}, {0, 24, true}}, 1, 0, 0},
         ReassemblyCase{"same start as the next fragment after trimming",
-                       {{0, 16, true}, {16, 16, true}, {8, 16, true}, {32, 16, false}}, 3, 1, 0},
+                       {{0, 16, true}, {16, 16, true}, {8, 16, true}, {32, 16, false}},
+                       3,
+                       1,
+                       0},
         ReassemblyCase{"covering later fragments",
-                       {{8, 8, true}, {24, 8, true}, {40, 8, false}, {0, 40, true}}, 3, 2, 0},
+                       {{8, 8, true}, {24, 8, true}, {40, 8, false}, {0, 40, true}},
+                       3,
+                       2,
+                       0},
         ReassemblyCase{"incomplete", {{0, 16, true}, {32, 16, false}}, -1, 0, 0},
         // A final fragment that ends before data already held: the datagram is inconsistent.
         ReassemblyCase{"data behind the final fragment",
-                       {{32, 16, true}, {0, 16, true}, {16, 16, false}}, -1, 0, 1}));
+                       {{32, 16, true}, {0, 16, true}, {16, 16, false}},
+                       -1,
+                       0,
+                       1}));
 
 // ---- From the wire ------------------------------------------------------------------------------
 
@@ -144,7 +163,8 @@ class WireReassemblyTest : public DatagramTest {
   size_t Entries() {
     size_t Count = 0;
     for (LIST_ENTRY &Bucket : Service()->ReassemblyTable.Bucket) {
-      for (LIST_ENTRY *Link = Bucket.ForwardLink; Link != &Bucket; Link = Link->ForwardLink) ++Count;
+      for (LIST_ENTRY *Link = Bucket.ForwardLink; Link != &Bucket; Link = Link->ForwardLink)
+        ++Count;
     }
     return Count;
   }

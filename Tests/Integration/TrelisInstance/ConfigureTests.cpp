@@ -1,8 +1,5 @@
 // Instance configuration through EFI_IP4_PROTOCOL: station addresses, the default address,
 // shared interfaces, mode data, groups and routes.
-#include <cstring>
-#include <string>
-
 #include "InstanceFixture.h"
 #include "Protocol/Dhcp4.h"
 
@@ -292,6 +289,13 @@ TEST_F(DefaultAddressTest, DefaultAddressInstanceWaitsForTheAddress) {
   EXPECT_TRUE(DefaultRoute);
   EXPECT_EQ(Ip4->Configure(Ip4, &Config), EFI_SUCCESS);
   EXPECT_EQ(Ip4->Groups(Ip4, TRUE, &Group), EFI_SUCCESS);
+
+  // An instance configured once the address is known is ready at once, on the same interface.
+  EFI_IP4_PROTOCOL *Later = NewInstance();
+  ASSERT_NE(Later, nullptr);
+  ASSERT_EQ(Later->Configure(Later, &Config), EFI_SUCCESS);
+  EXPECT_EQ(InstanceOf(Later)->Interface, Ip4Svc->DefaultInterface);
+  EXPECT_EQ(Ip4Svc->DefaultInterface->RefCnt, 3);
 }
 
 TEST_F(ConfigureTest, FailedConfigurationLeavesNothingBehind) {

@@ -1,6 +1,5 @@
 // The data path of EFI_IP4_PROTOCOL: transmit token checks, sending, raw mode, time-outs,
 // receive, cancel and poll.
-#include <cstring>
 #include <functional>
 #include <string>
 
@@ -52,7 +51,8 @@ TEST_F(DataPathTest, TransmitTokenChecks) {
        EFI_INVALID_PARAMETER},
       {"override gateway off the subnet",
        [](Transmission &Tx) {
-         Tx.Override = MakeOverride(StationIp.Value(), Host::Ipv4Address::Parse("192.0.3.1").Value(), 17);
+         UINT32 OffLink = Host::Ipv4Address::Parse("192.0.3.1").Value();
+         Tx.Override = MakeOverride(StationIp.Value(), OffLink, 17);
        },
        EFI_INVALID_PARAMETER},
       {"override gateway is the subnet broadcast",
@@ -123,6 +123,28 @@ TEST_F(DataPathTest, TransmitSendsTheCallersFragmentsAndCompletesOnce) {
   EXPECT_EQ(Signal->Count, 1);
   EXPECT_EQ(Token->Status, EFI_SUCCESS);
   EXPECT_TRUE(NetMapEmpty(&InstanceOf(Ip4)->TxTokens));
+}
+
+TEST_F(DataPathTest, LargestDatagramLeavesInFragmentsThatReassemble) {
+  EFI_IP4_PROTOCOL *Ip4 = ConfiguredInstance();
+  ASSERT_NE(Ip4, nullptr);
+  SignalCounter *Signal = NewCounter();
+  // 65515 data bytes and a 20-byte header: the largest IPv4 datagram.
+  Transmission Tx;
+  Tx.Destination = PeerIp;
+  Tx.Fragments = {Pattern(40000, 1), Pattern(25515, 2)};
+  ASSERT_EQ(Ip4->Transmit(Ip4, Tx.Build(Signal->Event)), EFI_SUCCESS);
+  Settle();
+  std::vector<Host::Ipv4Packet> Sent = TakeIpv4(ToPeer());
+  EXPECT_EQ(Sent.size(), 45u);
+  auto Whole = ReassembleAtPeer(Sent);
+  ASSERT_TRUE(Whole.has_value());
+  std::vector<uint8_t> Expected = Pattern(40000, 1);
+  std::vector<uint8_t> Second = Pattern(25515, 2);
+  Expected.insert(Expected.end(), Second.begin(), Second.end());
+  EXPECT_EQ(Whole->Payload, Expected);
+  EXPECT_EQ(Signal->Count, 1);
+  EXPECT_EQ(Tx.Token.Status, EFI_SUCCESS);
 }
 
 TEST_F(DataPathTest, OverrideDataChoosesSourceProtocolAndGateway) {

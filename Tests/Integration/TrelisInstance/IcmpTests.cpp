@@ -1,9 +1,6 @@
 // ICMP handling through the whole receive path: echo replies (also for a fragmented request),
 // messages passed to instances or dropped, error delivery by quoted protocol, and redirects
 // applied to the route caches of the instances.
-#include <algorithm>
-#include <cstring>
-#include <map>
 #include <string>
 
 #include "InstanceFixture.h"
@@ -33,28 +30,6 @@ std::vector<uint8_t> IcmpErrorQuoting(uint8_t Type, uint8_t Code, uint32_t Rest,
   Message.Rest = Rest;
   Message.Data = Host::SerializeIpv4(Quoted);
   return Host::SerializeIcmp(Message);
-}
-
-// Reassembles the fragments of one datagram as a receiving host would; nullopt when they do not
-// make exactly one complete datagram.
-std::optional<Host::Ipv4Packet> Reassemble(std::vector<Host::Ipv4Packet> Fragments) {
-  if (Fragments.empty()) return std::nullopt;
-  std::sort(Fragments.begin(), Fragments.end(),
-            [](const auto &A, const auto &B) { return A.FragmentOffset < B.FragmentOffset; });
-  Host::Ipv4Packet Whole = Fragments.front();
-  Whole.Payload.clear();
-  for (size_t Index = 0; Index < Fragments.size(); ++Index) {
-    const Host::Ipv4Packet &Piece = Fragments[Index];
-    bool Last = Index + 1 == Fragments.size();
-    if (Piece.Identification != Whole.Identification || !Piece.ChecksumValid ||
-        size_t(Piece.FragmentOffset) * 8 != Whole.Payload.size() || Piece.MoreFragments == Last) {
-      return std::nullopt;
-    }
-    Whole.Payload.insert(Whole.Payload.end(), Piece.Payload.begin(), Piece.Payload.end());
-  }
-  Whole.MoreFragments = false;
-  Whole.FragmentOffset = 0;
-  return Whole;
 }
 
 struct EchoCase {
@@ -119,7 +94,7 @@ TEST_F(IcmpTest, FragmentedEchoRequestGetsAReassemblableReply) {
     EXPECT_LE(Piece.Payload.size(), 1480u);
     EXPECT_EQ(Piece.Source, StationIp);
   }
-  auto Whole = Reassemble(Replies);
+  auto Whole = ReassembleAtPeer(Replies);
   ASSERT_TRUE(Whole.has_value());
   EXPECT_EQ(Whole->Payload.size(), 4000u);
   auto Message = Host::ParseIcmp(Whole->Payload);
@@ -218,7 +193,9 @@ TEST_F(IcmpTest, ErrorsReachInstancesByTheQuotedProtocol) {
                         IcmpErrorQuoting(Host::IcmpDestinationUnreachable, 3, 0,
                                          Host::IpProtocolUdp, PeerIp)));
   Settle();
-  for (int Index = 0; Index < 3; ++Index) EXPECT_EQ(Signals[Index]->Count, Expected[Index]) << Index;
+  for (int Index = 0; Index < 3; ++Index) {
+    EXPECT_EQ(Signals[Index]->Count, Expected[Index]) << Index;
+  }
   ASSERT_EQ(Signals[0]->Count, 1);
   EXPECT_EQ(Tokens[0].Status, EFI_ICMP_ERROR);
   Hold(Tokens[0].Packet.RxData);
@@ -281,7 +258,8 @@ TEST_F(IcmpTest, RedirectFromTheCurrentNextHopMovesTheCachedRoute) {
     ASSERT_EQ(Ip4->GetModeData(Ip4, &Mode, nullptr, nullptr), EFI_SUCCESS);
     bool ViaRouter = false;
     for (UINT32 Index = 0; Index < Mode.RouteCount; ++Index) {
-      if (Ip4AddressToHost(Mode.RouteTable[Index].GatewayAddress) == RouterIp.Value()) ViaRouter = true;
+      UINT32 Gateway = Ip4AddressToHost(Mode.RouteTable[Index].GatewayAddress);
+      if (Gateway == RouterIp.Value()) ViaRouter = true;
     }
     EXPECT_TRUE(ViaRouter) << Case.Name;
     ASSERT_EQ(DestroyInstance(Ip4), EFI_SUCCESS) << Case.Name;

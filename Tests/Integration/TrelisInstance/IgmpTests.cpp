@@ -4,6 +4,7 @@
 // The service tick runs once a second from its own start. Each test first lines its clock up
 // half a tick after a tick (Align), so that Ticks(n) crosses exactly n ticks and whatever a tick
 // sends is on the LAN well before the next check.
+#include <algorithm>
 #include <string>
 
 #include "InstanceFixture.h"
@@ -83,7 +84,9 @@ class IgmpTest : public InstanceTest {
   // Reports the host sent, as (type, group) pairs.
   std::vector<std::pair<uint8_t, Host::Ipv4Address>> TakeReports() {
     std::vector<std::pair<uint8_t, Host::Ipv4Address>> Reports;
-    for (const IgmpFrame &Frame : TakeIgmp()) Reports.push_back({Frame.Message.Type, Frame.Message.Group});
+    for (const IgmpFrame &Frame : TakeIgmp()) {
+      Reports.push_back({Frame.Message.Type, Frame.Message.Group});
+    }
     return Reports;
   }
 

@@ -62,6 +62,26 @@ EFI_IP4_COMPLETION_TOKEN *Transmission::Build(EFI_EVENT Event) {
   return &Token;
 }
 
+std::optional<Host::Ipv4Packet> ReassembleAtPeer(std::vector<Host::Ipv4Packet> Fragments) {
+  if (Fragments.empty()) return std::nullopt;
+  std::sort(Fragments.begin(), Fragments.end(),
+            [](const auto &A, const auto &B) { return A.FragmentOffset < B.FragmentOffset; });
+  Host::Ipv4Packet Whole = Fragments.front();
+  Whole.Payload.clear();
+  for (size_t Index = 0; Index < Fragments.size(); ++Index) {
+    const Host::Ipv4Packet &Piece = Fragments[Index];
+    bool Last = Index + 1 == Fragments.size();
+    if (Piece.Identification != Whole.Identification || !Piece.ChecksumValid ||
+        size_t(Piece.FragmentOffset) * 8 != Whole.Payload.size() || Piece.MoreFragments == Last) {
+      return std::nullopt;
+    }
+    Whole.Payload.insert(Whole.Payload.end(), Piece.Payload.begin(), Piece.Payload.end());
+  }
+  Whole.MoreFragments = false;
+  Whole.FragmentOffset = 0;
+  return Whole;
+}
+
 std::vector<uint8_t> ReceivedBytes(const EFI_IP4_RECEIVE_DATA *RxData) {
   std::vector<uint8_t> Bytes;
   for (UINT32 Index = 0; Index < RxData->FragmentCount; ++Index) {
@@ -97,7 +117,8 @@ EFI_IP4_PROTOCOL *InstanceTest::NewInstance(EFI_HANDLE *Handle) {
   Children.push_back(Child);
   if (Handle != nullptr) *Handle = Child;
   EFI_IP4_PROTOCOL *Ip4 = nullptr;
-  if (EFI_ERROR(gBS->HandleProtocol(Child, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID **>(&Ip4)))) {
+  if (EFI_ERROR(gBS->HandleProtocol(Child, &gEfiIp4ProtocolGuid,
+                                    reinterpret_cast<VOID **>(&Ip4)))) {
     return nullptr;
   }
   return Ip4;
@@ -107,7 +128,9 @@ EFI_STATUS InstanceTest::DestroyInstance(EFI_IP4_PROTOCOL *Ip4) {
   EFI_HANDLE Child = InstanceOf(Ip4)->Handle;
   EFI_SERVICE_BINDING_PROTOCOL *Sb = Ip4ServiceBinding();
   EFI_STATUS Status = Sb->DestroyChild(Sb, Child);
-  if (!EFI_ERROR(Status)) Children.erase(std::remove(Children.begin(), Children.end(), Child), Children.end());
+  if (!EFI_ERROR(Status)) {
+    Children.erase(std::remove(Children.begin(), Children.end(), Child), Children.end());
+  }
   return Status;
 }
 

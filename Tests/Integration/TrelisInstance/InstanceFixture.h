@@ -36,7 +36,9 @@ struct Transmission {
   EFI_IP4_COMPLETION_TOKEN Token{};
   std::vector<uint64_t> Storage;  // EFI_IP4_TRANSMIT_DATA and its fragment table, aligned
 
-  EFI_IP4_TRANSMIT_DATA *Data() { return reinterpret_cast<EFI_IP4_TRANSMIT_DATA *>(Storage.data()); }
+  EFI_IP4_TRANSMIT_DATA *Data() {
+    return reinterpret_cast<EFI_IP4_TRANSMIT_DATA *>(Storage.data());
+  }
   EFI_IP4_COMPLETION_TOKEN *Build(EFI_EVENT Event);
 };
 
@@ -46,6 +48,11 @@ std::vector<uint8_t> Pattern(size_t Length, uint8_t Seed = 0);
 // The override record for the given fields (addresses as host-order values).
 EFI_IP4_OVERRIDE_DATA MakeOverride(UINT32 Source, UINT32 Gateway, uint8_t Protocol,
                                    bool DoNotFragment = false);
+
+// The datagram the fragments make, reassembled as a receiving host would; nullopt unless they
+// are exactly one complete datagram (same identification, valid checksums, contiguous, only
+// the last without more-fragments).
+std::optional<Host::Ipv4Packet> ReassembleAtPeer(std::vector<Host::Ipv4Packet> Fragments);
 
 // The bytes a completed receive token carries, its fragments joined.
 std::vector<uint8_t> ReceivedBytes(const EFI_IP4_RECEIVE_DATA *RxData);

@@ -127,6 +127,8 @@ const ShellCase ShellCases[] = {
      {u"Korvane", u"-f", u"initrd", u"Image"},
      {EFI_SUCCESS, u"Image", Absent, u"initrd"}},
     {"-b is accepted", {u"Korvane", u"-b", u"Image"}, {EFI_SUCCESS, u"Image"}},
+    // An empty argument is still the one positional argument; no conversion accepts it later.
+    {"empty kernel path is a path", {u"Korvane", u""}, {EFI_SUCCESS, u""}},
 };
 
 TEST_F(FrontEndTest, ShellCommandLines) {

@@ -281,6 +281,46 @@ TEST_F(DevicePathText, AppendDuplicateAndInstances) {
   EXPECT_EQ(AppendDevicePath(Dp(First), Dp(Second)), nullptr);
 }
 
+// End nodes of UEFI: subtype 0xFF ends the path, 0x01 an instance. An end node of any other
+// subtype does not end the path (its size, validity and text go on past it), so it parts
+// instances like 0x01 does, in the instance walk and the multi-instance answer alike.
+TEST_F(DevicePathText, EveryEndNodeBeforeTheLastPartsInstances) {
+  const Bytes OddEnd = {0x7F, 0xFB, 4, 0};
+  auto AsBytes = [](const EFI_DEVICE_PATH_PROTOCOL *P) {
+    return Bytes((const UINT8 *)P, (const UINT8 *)P + GetDevicePathSize(P));
+  };
+  struct Case {
+    const char *Name;
+    Bytes Path;
+    std::vector<Bytes> Instances;
+  } Cases[] = {
+      {"one instance", PathOf({PciRoot0, Pci1_0}), {PathOf({PciRoot0, Pci1_0})}},
+      {"end of instance", PciRoot0 + EndInstance + Pci1_0 + End,
+       {PathOf({PciRoot0}), PathOf({Pci1_0})}},
+      {"end node of an unknown subtype", PciRoot0 + OddEnd + Pci1_0 + End,
+       {PathOf({PciRoot0}), PathOf({Pci1_0})}},
+      {"unknown end subtype with a payload",
+       PciRoot0 + Bytes{0x7F, 0x02, 6, 0, 0xAA, 0xBB} + Mac + EndInstance + Pci1_0 + End,
+       {PathOf({PciRoot0}), PathOf({Mac}), PathOf({Pci1_0})}},
+      {"path that starts with an unknown end", OddEnd + Pci1_0 + End, {End, PathOf({Pci1_0})}},
+  };
+  for (const Case &C : Cases) {
+    ASSERT_TRUE(IsDevicePathValid(Dp(C.Path), C.Path.size())) << C.Name;
+    EXPECT_EQ(IsDevicePathMultiInstance(Dp(C.Path)) != FALSE, C.Instances.size() > 1) << C.Name;
+    Bytes Path = C.Path;
+    EFI_DEVICE_PATH_PROTOCOL *Cursor = (EFI_DEVICE_PATH_PROTOCOL *)Path.data();
+    std::vector<Bytes> Got;
+    while (Cursor != nullptr && Got.size() <= C.Instances.size()) {
+      UINTN Size = 0;
+      Pool<EFI_DEVICE_PATH_PROTOCOL> Instance(GetNextDevicePathInstance(&Cursor, &Size));
+      ASSERT_NE(Instance, nullptr) << C.Name;
+      Got.push_back(AsBytes(Instance.get()));
+      EXPECT_EQ(Size, Got.back().size()) << C.Name;
+    }
+    EXPECT_EQ(Got, C.Instances) << C.Name;
+  }
+}
+
 TEST_F(DevicePathText, FileDevicePathAppendsToTheDevicePath) {
   static const Bytes DevicePath = PathOf({Node(1, 4, GuidBytes(GuidA))});
   EFI_HANDLE Device = nullptr;

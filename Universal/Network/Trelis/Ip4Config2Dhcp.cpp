@@ -17,8 +17,7 @@ struct Config2ParameterRequest {
   UINT8 Data[3];
 };
 static_assert(sizeof(Config2ParameterRequest) == 5);
-static_assert(offsetof(Config2ParameterRequest, Data) ==
-              offsetof(EFI_DHCP4_PACKET_OPTION, Data));
+static_assert(offsetof(Config2ParameterRequest, Data) == offsetof(EFI_DHCP4_PACKET_OPTION, Data));
 
 constexpr Config2ParameterRequest mConfig2ParameterRequest = {
     DHCP4_TAG_PARA_LIST, 3, {DHCP4_TAG_NETMASK, DHCP4_TAG_ROUTER, DHCP4_TAG_DNS_SERVER}};
@@ -40,8 +39,8 @@ VOID Config2DropNewChild(Config2Instance *Instance) {
                        Service->Controller);
     Instance->Dhcp4 = nullptr;
   }
-  NetDestroyServiceChild(Service->Controller, Service->Image,
-                         &gEfiDhcp4ServiceBindingProtocolGuid, Instance->Dhcp4Handle);
+  NetDestroyServiceChild(Service->Controller, Service->Image, &gEfiDhcp4ServiceBindingProtocolGuid,
+                         Instance->Dhcp4Handle);
   Instance->Dhcp4Handle = nullptr;
 }
 
@@ -95,9 +94,9 @@ EFI_STATUS Config2StartAutoConfig(Config2Instance *Instance) {
   if (Service->State > Ip4ServiceState::Unstarted || Instance->Dhcp4Handle != nullptr) {
     return EFI_SUCCESS;
   }
-  EFI_STATUS Status = NetCreateServiceChild(Service->Controller, Service->Image,
-                                            &gEfiDhcp4ServiceBindingProtocolGuid,
-                                            &Instance->Dhcp4Handle);
+  EFI_STATUS Status =
+      NetCreateServiceChild(Service->Controller, Service->Image,
+                            &gEfiDhcp4ServiceBindingProtocolGuid, &Instance->Dhcp4Handle);
   if (Status == EFI_UNSUPPORTED && Instance->Dhcp4SbNotifyEvent == nullptr) {
     Config2WatchForDhcp4(Instance);
   }

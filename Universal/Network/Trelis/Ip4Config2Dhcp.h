@@ -30,8 +30,7 @@ VOID EFIAPI Config2DhcpComplete(EFI_EVENT Event, VOID *Context);
 // Config2ApplyLease: installs Address/Mask (host order) as the default address and, for a
 // non-zero Router, the default route through it. EFI_SUCCESS or Config2SetDefaultAddress's
 // error.
-EFI_STATUS Config2ApplyLease(Config2Instance *Instance, UINT32 Address, UINT32 Mask,
-                             UINT32 Router);
+EFI_STATUS Config2ApplyLease(Config2Instance *Instance, UINT32 Address, UINT32 Mask, UINT32 Router);
 
 // Config2StopDhcp: stops, closes and destroys the DHCP4 child and closes Dhcp4Event.
 VOID Config2StopDhcp(Config2Instance *Instance);

@@ -110,14 +110,14 @@ constexpr UINTN Ip4Config2StringPackageSize() {
     while (Text[Chars] != 0) ++Chars;
     Size += 1 + 2 * (Chars + 1);  // EFI_HII_SIBT_STRING_UCS2 block
   }
-  return Size + 1;                // EFI_HII_SIBT_END
+  return Size + 1;  // EFI_HII_SIBT_END
 }
 
 constexpr Ip4PackageImage<Ip4Config2StringPackageSize()> Ip4Config2BuildStringPackage() {
   Ip4PackageImage<Ip4Config2StringPackageSize()> Package;
-  Package.U32(0);  // header, filled in below
-  Package.U32((UINT32)IP4_CONFIG2_STRING_HEADER_SIZE);  // HdrSize
-  Package.U32((UINT32)IP4_CONFIG2_STRING_HEADER_SIZE);  // StringInfoOffset
+  Package.U32(0);                                           // header, filled in below
+  Package.U32((UINT32)IP4_CONFIG2_STRING_HEADER_SIZE);      // HdrSize
+  Package.U32((UINT32)IP4_CONFIG2_STRING_HEADER_SIZE);      // StringInfoOffset
   for (int Index = 0; Index < 16; ++Index) Package.U16(0);  // LanguageWindow
   Package.U16(STR_LANGUAGE_NAME);
   Package.Ascii(IP4_CONFIG2_STRING_LANGUAGE);
@@ -216,7 +216,7 @@ constexpr void Ip4Config2FormString(Ip4PackageImage<N> &Package,
 inline constexpr UINT8 mIp4Config2FormClass[] = {0x03, 0x04, 0x00};
 inline constexpr UINT8 mIp4Config2FormSubclass[] = {0x04, 0x03, 0x00};
 inline constexpr UINT16 mIp4Config2FormDefaultStores[] = {EFI_HII_DEFAULT_CLASS_STANDARD,
-                                                         EFI_HII_DEFAULT_CLASS_MANUFACTURING};
+                                                          EFI_HII_DEFAULT_CLASS_MANUFACTURING};
 
 // The form-set opcode and what precedes the form: class, subclass, default and variable stores.
 template <UINTN N>
@@ -286,9 +286,8 @@ constexpr void Ip4Config2FormPage(Ip4PackageImage<N> &Package) {
   Ip4Config2FormEnd(Package);
 
   Op = Package.BeginOp(EFI_IFR_ACTION_OP);
-  Ip4Config2FormQuestionHeader(Package, {STR_SAVE_CHANGES, STR_SAVE_CHANGES, KEY_SAVE_CHANGES,
-                                         0xFFFF, 0},
-                               0);
+  Ip4Config2FormQuestionHeader(
+      Package, {STR_SAVE_CHANGES, STR_SAVE_CHANGES, KEY_SAVE_CHANGES, 0xFFFF, 0}, 0);
   Package.U16(0);  // no configuration string
   Package.EndOp(Op, true);
   Ip4Config2FormEnd(Package);

@@ -143,8 +143,8 @@ EFI_STATUS Config2SetPolicy(Config2Instance *Instance, UINTN DataSize, const VOI
 
   if (NewPolicy == Ip4Config2PolicyDhcp) {
     // The static items go; their routes go with the route table below.
-    for (UINT32 DataType = Ip4Config2DataTypeManualAddress;
-         DataType <= Ip4Config2DataTypeDnsServer; ++DataType) {
+    for (UINT32 DataType = Ip4Config2DataTypeManualAddress; DataType <= Ip4Config2DataTypeDnsServer;
+         ++DataType) {
       Config2ClearItem(Config2Item(Instance, DataType));
       Config2SignalItem(Config2Item(Instance, DataType));
     }
@@ -322,8 +322,7 @@ EFI_STATUS EFIAPI Config2RegisterDataNotify(EFI_IP4_CONFIG2_PROTOCOL *This,
 }
 
 EFI_STATUS EFIAPI Config2UnregisterDataNotify(EFI_IP4_CONFIG2_PROTOCOL *This,
-                                              EFI_IP4_CONFIG2_DATA_TYPE DataType,
-                                              EFI_EVENT Event) {
+                                              EFI_IP4_CONFIG2_DATA_TYPE DataType, EFI_EVENT Event) {
   if (This == nullptr || Event == nullptr) return EFI_INVALID_PARAMETER;
   if (DataType >= Ip4Config2DataTypeMaximum) return EFI_NOT_FOUND;
   Config2Instance *Instance = Config2InstanceFromProtocol(This);

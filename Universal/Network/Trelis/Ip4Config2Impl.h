@@ -47,11 +47,11 @@ struct Config2Instance {
   EFI_IP4_CONFIG2_INTERFACE_INFO InterfaceInfo;  // storage of item 0
   UINT32 Policy;                                 // storage of item 1
   Config2DataItem DataItem[Ip4Config2DataTypeMaximum];
-  EFI_EVENT Dhcp4SbNotifyEvent;   // waits for a DHCP4 service binding to appear
+  EFI_EVENT Dhcp4SbNotifyEvent;  // waits for a DHCP4 service binding to appear
   VOID *Dhcp4SbRegistration;
-  EFI_HANDLE Dhcp4Handle;         // the DHCP4 child, while one exists
-  EFI_DHCP4_PROTOCOL *Dhcp4;      // opened BY_DRIVER on Dhcp4Handle
-  EFI_EVENT Dhcp4Event;           // completion of the running DHCP process
+  EFI_HANDLE Dhcp4Handle;     // the DHCP4 child, while one exists
+  EFI_DHCP4_PROTOCOL *Dhcp4;  // opened BY_DRIVER on Dhcp4Handle
+  EFI_EVENT Dhcp4Event;       // completion of the running DHCP process
   Config2FormCallbackInfo FormCallbackInfo;
   Config2FormConfigData FormConfigData;
 };

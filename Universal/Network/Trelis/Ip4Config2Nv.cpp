@@ -56,7 +56,8 @@ VOID Config2LoadRecord(Config2Instance *Instance, const UINT8 *Variable, UINTN S
 // Shows Text in light grey on blue and waits for one key.
 VOID FormPopUp(const CHAR16 *Text) {
   EFI_INPUT_KEY Key;
-  CreatePopUp(EFI_LIGHTGRAY | EFI_BACKGROUND_BLUE, &Key, Text, static_cast<const CHAR16 *>(nullptr));
+  CreatePopUp(EFI_LIGHTGRAY | EFI_BACKGROUND_BLUE, &Key, Text,
+              static_cast<const CHAR16 *>(nullptr));
 }
 
 // A field of Chars characters, read up to its terminating zero or its end, as a terminated
@@ -129,8 +130,8 @@ EFI_STATUS FormCheckGateway(const IP4_CONFIG2_IFR_NVDATA *Record, EFI_IPv4_ADDRE
 // The DNS list of the record. A list that does not parse shows the pop-up and returns the
 // parser's status; addresses that are not unicast hosts show it and give EFI_INVALID_PARAMETER.
 // On success *List (pool, the caller's) holds *Count addresses, or is null.
-EFI_STATUS FormParseDns(const IP4_CONFIG2_IFR_NVDATA *Record, EFI_IPv4_ADDRESS **List,
-                        UINTN *Count, BOOLEAN *Parsed) {
+EFI_STATUS FormParseDns(const IP4_CONFIG2_IFR_NVDATA *Record, EFI_IPv4_ADDRESS **List, UINTN *Count,
+                        BOOLEAN *Parsed) {
   CHAR16 Text[IP4_DNS_TEXT_CHARS + 1];
   FormFieldText(Record->DnsServersText, IP4_DNS_TEXT_CHARS, Text);
   EFI_STATUS Status = FormStrToIpList(Text, List, Count);
@@ -249,9 +250,9 @@ EFI_STATUS FormRenderRecord(Config2Instance *Instance, const CHAR16 *Request,
       CatSPrint(nullptr, u"%s&OFFSET=0&WIDTH=%016LX", Header, (UINT64)IP4_CONFIG2_NVDATA_SIZE);
   FreePool(Header);
   if (WholeRequest == nullptr) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS Status = Routing->BlockToConfig(Routing, WholeRequest,
-                                             reinterpret_cast<const UINT8 *>(Record),
-                                             IP4_CONFIG2_NVDATA_SIZE, Results, Progress);
+  EFI_STATUS Status =
+      Routing->BlockToConfig(Routing, WholeRequest, reinterpret_cast<const UINT8 *>(Record),
+                             IP4_CONFIG2_NVDATA_SIZE, Results, Progress);
   FreePool(WholeRequest);
   *Progress = Request == nullptr ? nullptr : Request + StrLen(Request);
   return Status;
@@ -310,8 +311,8 @@ EFI_STATUS EFIAPI FormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
   IP4_CONFIG2_IFR_NVDATA *Record = FormNewRecord();
   if (Record == nullptr) return EFI_OUT_OF_RESOURCES;
   // The values come from the browser's uncommitted data, not from Type and Value.
-  if (!HiiGetBrowserData(&gIp4Config2NvDataGuid, IP4_CONFIG2_VARSTORE_NAME,
-                         IP4_CONFIG2_NVDATA_SIZE, reinterpret_cast<UINT8 *>(Record))) {
+  if (!HiiGetBrowserData(&gIp4Config2NvDataGuid, IP4_CONFIG2_VARSTORE_NAME, IP4_CONFIG2_NVDATA_SIZE,
+                         reinterpret_cast<UINT8 *>(Record))) {
     FreePool(Record);
     return EFI_NOT_FOUND;
   }
@@ -389,9 +390,9 @@ EFI_STATUS FormPublish(Config2Instance *Instance, Ip4Service *Service) {
   }
   // The form handle becomes a child of the controller.
   VOID *MnpSb = nullptr;
-  Status = gBS->OpenProtocol(Service->Controller, &gEfiManagedNetworkServiceBindingProtocolGuid,
-                             &MnpSb, Service->Image, Info->FormHandle,
-                             EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  Status =
+      gBS->OpenProtocol(Service->Controller, &gEfiManagedNetworkServiceBindingProtocolGuid, &MnpSb,
+                        Service->Image, Info->FormHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   if (EFI_ERROR(Status)) return Status;
 
   Info->HiiHandle = HiiAddPackages(&gIp4Config2NvDataGuid, Info->FormHandle,
@@ -461,9 +462,9 @@ EFI_STATUS FormFillTexts(Config2Instance *Instance, IP4_CONFIG2_IFR_NVDATA *Reco
     Status = Config2->GetData(Config2, Ip4Config2DataTypeDnsServer, &DnsSize, nullptr);
     if (Status == EFI_BUFFER_TOO_SMALL) {
       Dns = static_cast<EFI_IPv4_ADDRESS *>(AllocateZeroPool(DnsSize));
-      Status = Dns == nullptr ? EFI_OUT_OF_RESOURCES
-                              : Config2->GetData(Config2, Ip4Config2DataTypeDnsServer, &DnsSize,
-                                                 Dns);
+      Status = Dns == nullptr
+                   ? EFI_OUT_OF_RESOURCES
+                   : Config2->GetData(Config2, Ip4Config2DataTypeDnsServer, &DnsSize, Dns);
     } else if (Status == EFI_NOT_FOUND) {
       DnsSize = 0;
       Status = EFI_SUCCESS;
@@ -705,8 +706,7 @@ EFI_STATUS FormApply(IP4_CONFIG2_IFR_NVDATA *Record, Config2Instance *Instance) 
   EFI_IP4_CONFIG2_PROTOCOL *Config2 = &Instance->Config2Protocol;
   if (Record->EnableDhcpBox == 1) {
     Data->Policy = Ip4Config2PolicyDhcp;
-    return Config2->SetData(Config2, Ip4Config2DataTypePolicy, sizeof(Data->Policy),
-                            &Data->Policy);
+    return Config2->SetData(Config2, Ip4Config2DataTypePolicy, sizeof(Data->Policy), &Data->Policy);
   }
 
   EFI_IP4_CONFIG2_MANUAL_ADDRESS Manual;
@@ -725,7 +725,8 @@ EFI_STATUS FormApply(IP4_CONFIG2_IFR_NVDATA *Record, Config2Instance *Instance) 
 
   Data->Policy = Ip4Config2PolicyStatic;
   Status = FormReplaceArray(&Data->ManualAddress, &Data->ManualAddressCount, &Manual, 1);
-  if (!EFI_ERROR(Status)) Status = FormReplaceArray(&Data->GatewayList, &Data->GatewayCount, &Gateway, 1);
+  if (!EFI_ERROR(Status))
+    Status = FormReplaceArray(&Data->GatewayList, &Data->GatewayCount, &Gateway, 1);
   if (!EFI_ERROR(Status)) Status = FormReplaceArray(&Data->DnsList, &Data->DnsCount, Dns, DnsCount);
   FreePool(Dns);
   if (EFI_ERROR(Status)) return Status;

@@ -58,10 +58,11 @@ NetBuf *Ip4RawCopy(NetBuf *Packet, const EFI_IP4_HEADER *Head) {
   }
   CopyMem(Bytes, Head, HeadLen);
   auto *Wire = reinterpret_cast<EFI_IP4_HEADER *>(Bytes);
-  BOOLEAN Joined = ((Wire->Fragmentation & (IP4_FRAGMENT_MORE_FRAGMENTS | IP4_FRAGMENT_OFFSET_MASK)) != 0 ||
-                    Wire->TotalLength != Copy->TotalSize)
-                       ? TRUE
-                       : FALSE;
+  BOOLEAN Joined =
+      ((Wire->Fragmentation & (IP4_FRAGMENT_MORE_FRAGMENTS | IP4_FRAGMENT_OFFSET_MASK)) != 0 ||
+       Wire->TotalLength != Copy->TotalSize)
+          ? TRUE
+          : FALSE;
   if (Joined) {
     Wire->TotalLength = (UINT16)Copy->TotalSize;
     Wire->Fragmentation &= IP4_FRAGMENT_DONT_FRAGMENT;
@@ -71,6 +72,7 @@ NetBuf *Ip4RawCopy(NetBuf *Packet, const EFI_IP4_HEADER *Head) {
     Wire->Checksum = 0;
     Wire->Checksum = (UINT16)~NetBlockSum16(Bytes, HeadLen);
   }
+  // Marks the copy as one that leads with its wire header and has no header record.
   Copy->Ip.Ip4 = nullptr;
   return Copy;
 }
@@ -99,8 +101,8 @@ BOOLEAN Ip4IsShared(const NetBuf *Packet) {
 
 }  // namespace
 
-EFI_STATUS Demultiplex(Ip4Service *Service, EFI_IP4_HEADER *Head, NetBuf *Packet,
-                       UINT8 *Options, UINT32 OptionsLength) {
+EFI_STATUS Demultiplex(Ip4Service *Service, EFI_IP4_HEADER *Head, NetBuf *Packet, UINT8 *Options,
+                       UINT32 OptionsLength) {
   UINTN Enqueued = 0;
   LIST_ENTRY *Link;
   LIST_FOR_EACH(Link, &Service->Interfaces) {
@@ -119,8 +121,8 @@ EFI_STATUS Demultiplex(Ip4Service *Service, EFI_IP4_HEADER *Head, NetBuf *Packet
   return EFI_SUCCESS;
 }
 
-UINTN InterfaceEnqueue(Ip4Service *Service, EFI_IP4_HEADER *Head, NetBuf *Packet,
-                       UINT8 *Options, UINT32 OptionsLength, Ip4Interface *Interface) {
+UINTN InterfaceEnqueue(Ip4Service *Service, EFI_IP4_HEADER *Head, NetBuf *Packet, UINT8 *Options,
+                       UINT32 OptionsLength, Ip4Interface *Interface) {
   Ip4RxInfo *Info = Ip4GetRxInfo(Packet);
   INT64 LocalCast = Info->Cast;
   if (LocalCast != CastMulticast && LocalCast != CastLocalBroadcast) {
@@ -179,6 +181,13 @@ EFI_STATUS InstanceDeliver(Ip4Instance *Instance) {
   BOOLEAN Raw = Instance->ConfigData.RawData;
   while (!IsListEmpty(&Instance->Received) && !NetMapEmpty(&Instance->RxTokens)) {
     NetBuf *Packet = BASE_CR(GetFirstNode(&Instance->Received), NetBuf, List);
+    if (!Raw && Packet->Ip.Ip4 == nullptr) {
+      // Queued as a raw copy before the instance was reconfigured without raw data: it has no
+      // header record to describe, so it is dropped.
+      RemoveEntryList(&Packet->List);
+      NetBufRelease(Packet);
+      continue;
+    }
     RxWrap *Wrap;
     if (Ip4IsShared(Packet)) {
       NetBuf *Copy = Ip4PrivateCopy(Packet, Raw);

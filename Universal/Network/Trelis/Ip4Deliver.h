@@ -12,24 +12,24 @@
 // One delivered datagram. Owned by the instance's caller from delivery until it signals
 // RxData.RecycleSignal; holds one reference to Packet, whose memory RxData describes.
 struct RxWrap {
-  LIST_ENTRY Link;             // in the instance's Delivered; self-linked once detached
-  Ip4Instance *IpInstance;     // null once detached from a destroyed instance
+  LIST_ENTRY Link;          // in the instance's Delivered; self-linked once detached
+  Ip4Instance *IpInstance;  // null once detached from a destroyed instance
   NetBuf *Packet;
-  EFI_IP4_RECEIVE_DATA RxData; // last: its FragmentTable extends the record
+  EFI_IP4_RECEIVE_DATA RxData;  // last: its FragmentTable extends the record
 };
 
 // Demultiplex: offers the datagram in Packet (header stripped; Head its host-order header,
 // Options/OptionsLength its option bytes) to every instance of every Configured interface and
 // delivers what can be delivered. Always consumes Packet (the queued references keep the data).
 // EFI_SUCCESS, or EFI_NOT_FOUND when no instance accepted it.
-EFI_STATUS Demultiplex(Ip4Service *Service, EFI_IP4_HEADER *Head, NetBuf *Packet,
-                       UINT8 *Options, UINT32 OptionsLength);
+EFI_STATUS Demultiplex(Ip4Service *Service, EFI_IP4_HEADER *Head, NetBuf *Packet, UINT8 *Options,
+                       UINT32 OptionsLength);
 
 // InterfaceEnqueue: queues the datagram on every instance of Interface that accepts it, with
 // the cast class as this interface sees it. Returns the number of instances that queued it.
 // Packet stays the caller's.
-UINTN InterfaceEnqueue(Ip4Service *Service, EFI_IP4_HEADER *Head, NetBuf *Packet,
-                       UINT8 *Options, UINT32 OptionsLength, Ip4Interface *Interface);
+UINTN InterfaceEnqueue(Ip4Service *Service, EFI_IP4_HEADER *Head, NetBuf *Packet, UINT8 *Options,
+                       UINT32 OptionsLength, Ip4Interface *Interface);
 
 // InstanceAccepts: TRUE when the instance's receive filter (protocol, ICMP errors by their
 // quoted protocol, broadcast, multicast groups, promiscuous) takes the datagram. Reads only.

@@ -164,9 +164,9 @@ EFI_STATUS IgmpSendMessage(Ip4Service *Service, UINT32 Destination, UINT8 Type, 
   Head.Fragmentation = 0;
   Ip4HeaderSetDestination(&Head, Destination);
   Ip4HeaderSetSource(&Head, IP4_ADDRESS_ANY);
-  EFI_STATUS Status =
-      SendDatagram(Service, nullptr, Packet, &Head, IGMP_ROUTER_ALERT_OPTION,
-                   sizeof(IGMP_ROUTER_ALERT_OPTION), IP4_ADDRESS_ANY, Ip4ReleaseSentPacket, nullptr);
+  EFI_STATUS Status = SendDatagram(Service, nullptr, Packet, &Head, IGMP_ROUTER_ALERT_OPTION,
+                                   sizeof(IGMP_ROUTER_ALERT_OPTION), IP4_ADDRESS_ANY,
+                                   Ip4ReleaseSentPacket, nullptr);
   if (EFI_ERROR(Status)) NetBufRelease(Packet);
   return Status;
 }

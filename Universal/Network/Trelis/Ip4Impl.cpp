@@ -55,7 +55,6 @@ BOOLEAN WaitsForDefaultAddress(const Ip4Instance *Instance) {
                                                                                       : FALSE;
 }
 
-
 // ---- Groups -----------------------------------------------------------------------------------
 
 // UpdateGroups: joins Group (network order) or leaves it; leaves every group when Group is null
@@ -399,7 +398,8 @@ EFI_STATUS TxTokenValid(const EFI_IP4_COMPLETION_TOKEN *Token, const Ip4Interfac
     if (EFI_ERROR(Status)) return Status;
   }
   UINT32 HeadLen = RoundUp4(TxData->OptionsLength) + IP4_HEADER_MIN_LENGTH;
-  if (HeadLen > IP4_HEADER_MAX_LENGTH || HeadLen + TxData->TotalDataLength > IP4_MAX_TOTAL_LENGTH) {
+  if (HeadLen > IP4_HEADER_MAX_LENGTH ||
+      HeadLen + TxData->TotalDataLength > IP4_MAX_TOTAL_LENGTH) {
     return EFI_BAD_BUFFER_SIZE;
   }
   return EFI_SUCCESS;
@@ -467,8 +467,8 @@ EFI_STATUS BuildRequest(Ip4Instance *Instance, const EFI_IP4_TRANSMIT_DATA *TxDa
   Request->Options = static_cast<UINT8 *>(TxData->OptionsBuffer);
   Request->OptionsLength = TxData->OptionsLength;
   if (Request->OptionsLength == 0) Request->Options = nullptr;
-  if (DoNotFragment &&
-      RoundUp4(TxData->OptionsLength) + TxData->TotalDataLength > Instance->Service->MaxPacketSize) {
+  UINT32 Needed = RoundUp4(TxData->OptionsLength) + TxData->TotalDataLength;
+  if (DoNotFragment && Needed > Instance->Service->MaxPacketSize) {
     return EFI_BAD_BUFFER_SIZE;
   }
   return EFI_SUCCESS;
@@ -539,7 +539,8 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL *This, EFI_IP4_COMPLETION_TOKEN *
   EFI_IP4_TRANSMIT_DATA *TxData = Token->Packet.TxData;
   EFI_IP4_FRAGMENT_DATA SavedFirst = TxData->FragmentTable[0];
   TxRequest Request = {};
-  Status = Raw ? BuildRawRequest(Instance, TxData, &Request) : BuildRequest(Instance, TxData, &Request);
+  Status = Raw ? BuildRawRequest(Instance, TxData, &Request)
+               : BuildRequest(Instance, TxData, &Request);
   if (!EFI_ERROR(Status)) Status = SendToken(Instance, Token, &Request);
   TxData->FragmentTable[0] = SavedFirst;
   return Status;

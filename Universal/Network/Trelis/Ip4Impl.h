@@ -87,8 +87,8 @@ struct Ip4Instance {
   LIST_ENTRY Link;               // in the service's Children
   NetMap RxTokens;               // posted receive tokens
   NetMap TxTokens;               // transmit tokens in flight
-  LIST_ENTRY Received;           // queued datagrams
-  LIST_ENTRY Delivered;          // delivered datagrams, guarded by RecycleLock
+  LIST_ENTRY Received;           // queued datagrams (NetBuf List links), one reference each
+  LIST_ENTRY Delivered;          // RxWrap records with their consumers, guarded by RecycleLock
   EFI_LOCK RecycleLock;          // at TPL_NOTIFY
   Ip4Interface *Interface;       // null while unconfigured
   LIST_ENTRY AddrLink;           // in the interface's IpInstances
@@ -149,8 +149,11 @@ VOID Ip4InstanceAgeTransmits(Ip4Instance *Instance);
 // a station address (0/0 included).
 BOOLEAN StationAddressValid(UINT32 Address, UINT32 Mask);
 
-// CleanInstance: releases everything a configured instance holds: its pending tokens, its
-// joined groups, its interface reference (and the ARP open made for it), its route tables, its
-// route and group arrays and both token maps. EFI_SUCCESS, or EFI_DEVICE_ERROR when its tokens
-// or groups cannot be given up. The record itself stays the caller's.
+// CleanInstance: releases everything a configured instance holds: its pending tokens (aborted),
+// its joined groups, its interface reference (and the ARP open made for it), its route tables,
+// its route and group arrays, both token maps and the datagrams still queued on Received. For an
+// instance being destroyed (State InstanceDestroyed) the wraps on Delivered are detached, so
+// that their consumers may recycle them after the record is freed. EFI_SUCCESS, or
+// EFI_DEVICE_ERROR when its tokens or groups cannot be given up (nothing after that step is
+// released). The record itself stays the caller's.
 EFI_STATUS CleanInstance(Ip4Instance *Instance);

@@ -211,8 +211,7 @@ UINT32 Ip4ContiguousBytes(NetBuf *Packet) {
 
 // The fixed checks of a wire-order header (steps 1 to 5 of PreprocessDatagram), counting the
 // reason of a rejection. TRUE when the header may be converted and used.
-BOOLEAN Ip4HeaderAcceptable(Ip4InputStatistics *Stats, NetBuf *Packet,
-                            const EFI_IP4_HEADER *Head) {
+BOOLEAN Ip4HeaderAcceptable(Ip4InputStatistics *Stats, NetBuf *Packet, const EFI_IP4_HEADER *Head) {
   if (Packet->TotalSize < IP4_HEADER_MIN_LENGTH ||
       Ip4ContiguousBytes(Packet) < IP4_HEADER_MIN_LENGTH) {
     Stats->DroppedTooShort++;
@@ -319,8 +318,8 @@ BOOLEAN Ip4LocateHeader(NetBuf *Packet, EFI_IP4_HEADER **Head, UINT8 **Options,
 VOID Ip4HeaderOptions(EFI_IP4_HEADER *Head, UINT8 **Options, UINT32 *OptionsLength) {
   UINT32 HeadLen = (UINT32)Head->HeaderLength * 4;
   *OptionsLength = HeadLen - IP4_HEADER_MIN_LENGTH;
-  *Options = (*OptionsLength != 0) ? reinterpret_cast<UINT8 *>(Head) + IP4_HEADER_MIN_LENGTH
-                                   : nullptr;
+  *Options =
+      (*OptionsLength != 0) ? reinterpret_cast<UINT8 *>(Head) + IP4_HEADER_MIN_LENGTH : nullptr;
 }
 
 // Validates, reassembles and unwraps one frame and hands the datagram to its receiver. Returns

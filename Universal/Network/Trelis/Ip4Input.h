@@ -15,7 +15,7 @@ struct Ip4RxInfo {
   UINT64 LinkFlags;   // as the link reported them (Ip4LinkFlag)
   INT64 Cast;         // Ip4CastClass of the datagram
   INT64 Start;        // offset of this fragment's payload in the datagram
-  INT64 End;
+  INT64 End;          // Start + Length
   INT64 Length;       // payload bytes of this fragment
   UINT32 Life;        // ticks left while queued for an instance; 0 = no limit
   EFI_STATUS Status;  // EFI_SUCCESS, or EFI_ICMP_ERROR for an ICMP error passed up
@@ -37,7 +37,7 @@ struct ReassemblyEntry {
   UINT8 Protocol;             // key
   INT64 DatagramLength;       // payload of the whole datagram; 0 until the last fragment
   INT64 ReceivedLength;       // sum of the Length of the fragments held
-  LIST_ENTRY Fragments;
+  LIST_ENTRY Fragments;       // the fragment NetBufs, by Start
   EFI_IP4_HEADER *Head;       // host-order header of the offset-0 fragment, or null
   Ip4RxInfo *Info;            // its receive record, or null
   INT64 Life;                 // ticks left
@@ -45,11 +45,11 @@ struct ReassemblyEntry {
 
 // What reassembly did with the fragments it was given, for diagnostics and tests.
 struct Ip4ReassemblyStatistics {
-  UINT64 Reassembled;        // complete datagrams built
-  UINT64 DroppedCovered;     // fragments (or parts) that added no new byte
-  UINT64 DroppedBadLength;   // completed entries whose last fragment did not end the datagram
-  UINT64 DroppedNoMemory;    // fragments or entries dropped for want of memory
-  UINT64 Expired;            // entries whose life ran out
+  UINT64 Reassembled;       // complete datagrams built
+  UINT64 DroppedCovered;    // fragments (or parts) that added no new byte
+  UINT64 DroppedBadLength;  // completed entries whose last fragment did not end the datagram
+  UINT64 DroppedNoMemory;   // fragments or entries dropped for want of memory
+  UINT64 Expired;           // entries whose life ran out
 };
 
 // The service's reassembly table: 31 buckets of ReassemblyEntry records.

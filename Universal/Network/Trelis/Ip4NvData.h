@@ -36,12 +36,12 @@ inline constexpr UINT8 IP4_DNS_TEXT_MAX = 255;
 // The varstore: one block of 608 bytes, exchanged with the browser through configuration
 // strings. Text is CHAR16, terminated by a zero unless it fills its field.
 struct IP4_CONFIG2_IFR_NVDATA {
-  UINT8 ConfiguredBox;                           // 1: the default interface is configured
-  UINT8 EnableDhcpBox;                           // 1: the policy is DHCP
-  CHAR16 AddressText[IP4_ADDRESS_TEXT_CHARS];    // station address, dotted decimal
-  CHAR16 NetMaskText[IP4_ADDRESS_TEXT_CHARS];    // subnet mask
-  CHAR16 GatewayText[IP4_ADDRESS_TEXT_CHARS];    // gateway
-  CHAR16 DnsServersText[IP4_DNS_TEXT_CHARS];     // addresses separated by single spaces
+  UINT8 ConfiguredBox;                         // 1: the default interface is configured
+  UINT8 EnableDhcpBox;                         // 1: the policy is DHCP
+  CHAR16 AddressText[IP4_ADDRESS_TEXT_CHARS];  // station address, dotted decimal
+  CHAR16 NetMaskText[IP4_ADDRESS_TEXT_CHARS];  // subnet mask
+  CHAR16 GatewayText[IP4_ADDRESS_TEXT_CHARS];  // gateway
+  CHAR16 DnsServersText[IP4_DNS_TEXT_CHARS];   // addresses separated by single spaces
 };
 static_assert(sizeof(IP4_CONFIG2_IFR_NVDATA) == 608);
 static_assert(offsetof(IP4_CONFIG2_IFR_NVDATA, EnableDhcpBox) == 1);
@@ -52,8 +52,8 @@ static_assert(offsetof(IP4_CONFIG2_IFR_NVDATA, DnsServersText) == 98);
 
 // Questions of the page.
 enum Ip4Config2QuestionId : EFI_QUESTION_ID {
-  KEY_ENABLE = 0x100,        // "Configured"
-  KEY_DHCP_ENABLE = 0x101,   // "Enable DHCP"
+  KEY_ENABLE = 0x100,       // "Configured"
+  KEY_DHCP_ENABLE = 0x101,  // "Enable DHCP"
   KEY_LOCAL_IP = 0x102,
   KEY_SUBNET_MASK = 0x103,
   KEY_GATE_WAY = 0x104,

@@ -117,7 +117,8 @@ Ip4Interface *SelectInterface(Ip4Service *Service, UINT32 Destination, UINT32 So
   return LastConfigured;
 }
 
-// ---- Sending --------------------------------------------------------------------------------------
+// ---- Sending
+// --------------------------------------------------------------------------------------
 
 VOID CancelPacketFrames(Ip4Interface *Interface, NetBuf *Packet, EFI_STATUS IoStatus) {
   Ip4InterfaceCancelFrames(Interface, IoStatus, Ip4FrameMatchesPacket, Packet);
@@ -159,8 +160,8 @@ EFI_STATUS Ip4NextHop(Ip4Service *Service, Ip4Instance *Instance, Ip4Interface *
 // Packet down to the first fragment's payload and marks Head for it. On failure every fragment
 // already queued is cancelled with the status.
 EFI_STATUS Ip4SendLaterFragments(Ip4Interface *Interface, Ip4Instance *Instance, NetBuf *Packet,
-                                 EFI_IP4_HEADER *Head, const UINT8 *Options,
-                                 UINT32 OptionsLength, UINT32 NextHop, UINT32 PerFragment) {
+                                 EFI_IP4_HEADER *Head, const UINT8 *Options, UINT32 OptionsLength,
+                                 UINT32 NextHop, UINT32 PerFragment) {
   UINT32 Size = Packet->TotalSize;
   UINT32 Count = (Size + PerFragment - 1) / PerFragment;
   UINT32 Offset = (Count - 1) * PerFragment;
@@ -173,8 +174,8 @@ EFI_STATUS Ip4SendLaterFragments(Ip4Interface *Interface, Ip4Instance *Instance,
       if (Index < Count) Head->Fragmentation |= IP4_FRAGMENT_MORE_FRAGMENTS;
       Status = PrependHeader(Fragment, Head, Options, OptionsLength);
       if (!EFI_ERROR(Status)) {
-        Status = Ip4InterfaceSend(Interface, Instance, Fragment, NextHop, Ip4ReleaseSentPacket,
-                                  Packet);
+        Status =
+            Ip4InterfaceSend(Interface, Instance, Fragment, NextHop, Ip4ReleaseSentPacket, Packet);
       }
       if (EFI_ERROR(Status)) NetBufRelease(Fragment);
     }
@@ -284,8 +285,7 @@ EFI_IPSEC2_PROTOCOL *Ip4LocateIpSec() {
 EFI_STATUS Ip4IpSecRewrapTx(TxWrap *Wrap, NetBuf **Packet, NetFragment *Table, UINT32 Count,
                             EFI_EVENT Recycle) {
   Wrap->IpSecRecycleSignal = Recycle;
-  NetBuf *Rebuilt =
-      NetBufFromFragments(Table, Count, IP4_PACKET_HEAD_ROOM, 0, TxWrapFree, Wrap);
+  NetBuf *Rebuilt = NetBufFromFragments(Table, Count, IP4_PACKET_HEAD_ROOM, 0, TxWrapFree, Wrap);
   if (Rebuilt == nullptr) return EFI_OUT_OF_RESOURCES;
   NetBufReleaseNoCallback(*Packet);
   Wrap->Packet = Rebuilt;
@@ -295,8 +295,8 @@ EFI_STATUS Ip4IpSecRewrapTx(TxWrap *Wrap, NetBuf **Packet, NetFragment *Table, U
 
 // The driver rebuilt any other datagram: the new packet holds the old one in an IpSecWrap.
 EFI_STATUS Ip4IpSecRewrap(EFI_IP4_HEADER *Head, NetBuf **Packet, const UINT8 *Options,
-                          UINT32 OptionsLength, EFI_IPSEC_TRAFFIC_DIR Direction,
-                          NetFragment *Table, UINT32 Count, EFI_EVENT Recycle) {
+                          UINT32 OptionsLength, EFI_IPSEC_TRAFFIC_DIR Direction, NetFragment *Table,
+                          UINT32 Count, EFI_EVENT Recycle) {
   auto *Wrap = static_cast<IpSecWrap *>(AllocatePool(sizeof(IpSecWrap)));
   if (Wrap == nullptr) {
     if (Recycle != nullptr) gBS->SignalEvent(Recycle);
@@ -306,9 +306,8 @@ EFI_STATUS Ip4IpSecRewrap(EFI_IP4_HEADER *Head, NetBuf **Packet, const UINT8 *Op
   Wrap->Packet = *Packet;
   // An inner datagram handed back under a cleared header starts with its own header, which the
   // input path parses in place: gather it into one block.
-  BOOLEAN Inner = (Direction == EfiIPsecInBound && IsZeroBuffer(Head, sizeof(EFI_IP4_HEADER)))
-                      ? TRUE
-                      : FALSE;
+  BOOLEAN Inner =
+      (Direction == EfiIPsecInBound && IsZeroBuffer(Head, sizeof(EFI_IP4_HEADER))) ? TRUE : FALSE;
   UINT32 HeadLen = Inner ? IP4_HEADER_MAX_LENGTH : 0;
   NetBuf *Rebuilt =
       NetBufFromFragments(Table, Count, IP4_PACKET_HEAD_ROOM, HeadLen, IpSecRelease, Wrap);
@@ -369,8 +368,8 @@ EFI_STATUS IpSecProcess(Ip4Service *Service, EFI_IP4_HEADER **Head, NetBuf **Pac
   auto *NewTable = reinterpret_cast<NetFragment *>(Table);
   EFI_STATUS RewrapStatus;
   if (Direction == EfiIPsecOutBound && TxWrapContext != nullptr) {
-    RewrapStatus = Ip4IpSecRewrapTx(static_cast<TxWrap *>(TxWrapContext), Packet, NewTable,
-                                    Count, Recycle);
+    RewrapStatus =
+        Ip4IpSecRewrapTx(static_cast<TxWrap *>(TxWrapContext), Packet, NewTable, Count, Recycle);
   } else {
     RewrapStatus = Ip4IpSecRewrap(*Head, Packet, *Options, *OptionsLength, Direction, NewTable,
                                   Count, Recycle);

@@ -86,7 +86,8 @@ Ip4Interface *FindInterfaceExact(Ip4Service *Service, UINT32 Address, UINT32 Sub
 // when none is Configured. No reference is taken.
 Ip4Interface *SelectInterface(Ip4Service *Service, UINT32 Destination, UINT32 Source);
 
-// ---- Sending --------------------------------------------------------------------------------------
+// ---- Sending
+// --------------------------------------------------------------------------------------
 
 // SendDatagram: sends Packet (the payload, with at least 60 bytes of head room) with the
 // host-order header record Head and OptionsLength (<= 40) option bytes as one or more IPv4
