@@ -386,6 +386,9 @@ TEST_P(MediaTest, ReturningMediaRestartsConfigurationWithinTheTick) {
   }
   EXPECT_EQ(Ip4->State, Case.ExpectedState) << Case.Name;
   EXPECT_EQ(Ip4->Reconfig, Case.ExpectedReconfig ? TRUE : FALSE) << Case.Name;
+  // The deferred reconfiguration ran inside the tick: with no DHCP4 service on this
+  // controller, the restarted acquisition left its wait for one behind.
+  EXPECT_EQ(Ip4->Config2.Dhcp4SbNotifyEvent != nullptr, Case.ExpectedReconfig) << Case.Name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -393,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MediaCase{"present at every tick", true, {true, true, true},
                   Ip4ServiceState::Configured, false},
-        MediaCase{"absent, then back", true, {true, false, true}, Ip4ServiceState::Started,
+        MediaCase{"absent, then back", true, {true, false, true}, Ip4ServiceState::Unstarted,
                   true},
         MediaCase{"absent and still absent", true, {false, false}, Ip4ServiceState::Configured,
                   false},

@@ -157,6 +157,19 @@ TEST_F(DhcpTest, FailedAcquisitionLeavesTheServiceStarted) {
   EXPECT_EQ(Service()->State, Ip4ServiceState::Started);
 }
 
+TEST_F(DhcpTest, DhcpDriverLeavingTakesTheRunningChildAlong) {
+  Server->Options().Silent = true;
+  StartWithDefaultChild();
+  ASSERT_NE(Instance()->Dhcp4Handle, nullptr);
+  ASSERT_EQ(Platform().UnloadImage(Dhcp4Image), EFI_SUCCESS);
+  Dhcp4Image = nullptr;
+  EXPECT_EQ(Instance()->Dhcp4Handle, nullptr);
+  EXPECT_EQ(Instance()->Dhcp4, nullptr);
+  EXPECT_EQ(Instance()->Dhcp4Event, nullptr);
+  EXPECT_EQ(Service()->State, Ip4ServiceState::Started) << "nothing else changes";
+  Platform().AdvanceSeconds(60);
+}
+
 TEST_F(DhcpTest, DatagramAfterLeaseLeavesFromTheLeasedAddress) {
   EFI_IP4_PROTOCOL *Ip4 = StartWithDefaultChild();
   ASSERT_NE(Ip4, nullptr);

@@ -28,13 +28,16 @@ TEST_F(VariableTest, StaticExampleHasTheDocumentedLayout) {
   std::vector<uint8_t> Bytes = Variable();
   ASSERT_EQ(Bytes.size(), 56u);
   EXPECT_EQ(VariableSum(Bytes), 0xFFFF);
-  const std::vector<uint8_t> Records = {3,    0,                                             // DataRecordCount
-                                        52,   0,    0, 0,  4,    0,    0,    0, 1, 0, 0, 0,  // policy at 52
-                                        44,   0,    0, 0,  8,    0,    0,    0, 2, 0, 0, 0,  // manual address at 44
-                                        40,   0,    0, 0,  4,    0,    0,    0, 3, 0, 0, 0,  // gateway at 40
-                                        0xC0, 0xA8, 1, 1,                                    // 40..43
-                                        0xC0, 0xA8, 1, 10, 0xFF, 0xFF, 0xFF, 0,              // 44..51
-                                        0,    0,    0, 0};                                   // 52..55
+  // clang-format off
+  const std::vector<uint8_t> Records = {
+      3,  0,                                    // DataRecordCount
+      52, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0,     // policy at 52
+      44, 0, 0, 0, 8, 0, 0, 0, 2, 0, 0, 0,     // manual address at 44
+      40, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0,     // gateway at 40
+      0xC0, 0xA8, 1, 1,                         // 40..43
+      0xC0, 0xA8, 1, 10, 0xFF, 0xFF, 0xFF, 0,   // 44..51
+      0, 0, 0, 0};                              // 52..55
+  // clang-format on
   EXPECT_EQ(std::vector<uint8_t>(Bytes.begin() + 2, Bytes.end()), Records);
 }
 

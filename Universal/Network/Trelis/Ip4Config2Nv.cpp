@@ -118,9 +118,9 @@ EFI_STATUS FormCheckMask(const IP4_CONFIG2_IFR_NVDATA *Record, EFI_IPv4_ADDRESS 
 EFI_STATUS FormCheckGateway(const IP4_CONFIG2_IFR_NVDATA *Record, EFI_IPv4_ADDRESS *Gateway) {
   CHAR16 Text[IP4_ADDRESS_TEXT_CHARS + 1];
   FormFieldText(Record->GatewayText, IP4_ADDRESS_TEXT_CHARS, Text);
-  UINT32 Host = 0;
-  if (EFI_ERROR(FormStrToIp(Text, Gateway)) ||
-      ((Host = FormHostOrder(*Gateway)) != 0 && !NetIsUnicastHost(Host, 0))) {
+  BOOLEAN Valid = !EFI_ERROR(FormStrToIp(Text, Gateway));
+  // 0.0.0.0 (no gateway) passes here; the gateway item refuses it when it is applied.
+  if (!Valid || (FormHostOrder(*Gateway) != 0 && !NetIsUnicastHost(FormHostOrder(*Gateway), 0))) {
     FormPopUp(u"Invalid Gateway!");
     return EFI_INVALID_PARAMETER;
   }
