@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfdt-dev device-tree-compiler
   qemu-system-arm u-boot-qemu mtools dosfstools cpio gzip util-linux python3
-  libclang-rt-14-dev iproute2 tshark
+  libclang-rt-14-dev iproute2 tshark tcpdump iputils-ping dnsmasq-base
 )
 
 missing=()

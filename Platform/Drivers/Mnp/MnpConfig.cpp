@@ -86,6 +86,15 @@ BOOLEAN MnpMulticastWanted(MNP_SERVICE *Service) {
 
 }  // namespace
 
+EFI_MAC_ADDRESS MnpBroadcastAddress(const EFI_SIMPLE_NETWORK_MODE *Mode) {
+  EFI_MAC_ADDRESS Address = Mode->BroadcastAddress;
+  UINT32 Size = Mode->HwAddressSize <= sizeof(Address.Addr) ? Mode->HwAddressSize : 0;
+  BOOLEAN Unset = Size != 0;
+  for (UINT32 Index = 0; Index < Size; ++Index) Unset = Unset && Address.Addr[Index] == 0;
+  if (Unset && Mode->IfType == 1) SetMem(Address.Addr, Size, 0xFF);
+  return Address;
+}
+
 EFI_STATUS MnpApplyReceiveFilters(MNP_SERVICE *Service) {
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp = Service->Snp;
   const EFI_SIMPLE_NETWORK_MODE *Mode = Snp->Mode;
@@ -122,6 +131,9 @@ EFI_STATUS MnpApplyReceiveFilters(MNP_SERVICE *Service) {
       Enable |= EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS;
     }
   }
+  // An interface that offers no filter settings (mask 0) takes no ReceiveFilters call: it
+  // delivers what it delivers, and the children's filters do the rest.
+  if (Mode->ReceiveFilterMask == 0) return EFI_SUCCESS;
   Enable &= Mode->ReceiveFilterMask;
   UINT32 Disable = Mode->ReceiveFilterMask & ~Enable;
   BOOLEAN ResetList = (Enable & EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST) == 0;
@@ -147,7 +159,10 @@ EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This,
   MNP_CHILD *Child = MNP_CHILD_FROM_PROTOCOL(This);
   EFI_TPL OldTpl = MnpRaiseTpl(TPL_CALLBACK);
   if (MnpConfigData != nullptr) *MnpConfigData = Child->ConfigData;
-  if (SnpModeData != nullptr) *SnpModeData = *Child->Service->Snp->Mode;
+  if (SnpModeData != nullptr) {
+    *SnpModeData = *Child->Service->Snp->Mode;
+    SnpModeData->BroadcastAddress = MnpBroadcastAddress(SnpModeData);
+  }
   EFI_STATUS Status = Child->Configured ? EFI_SUCCESS : EFI_NOT_STARTED;
   gBS->RestoreTPL(OldTpl);
   return Status;

@@ -123,8 +123,9 @@ EFI_TPL MnpRaiseTpl(EFI_TPL Tpl);
 // EFI_INVALID_PARAMETER for a null This; the records it is given stay the caller's.
 
 // Copies the configuration (the defaults before Configure) and the interface mode into the
-// caller's records (either may be null). EFI_SUCCESS, or EFI_NOT_STARTED before Configure (the
-// records are filled all the same).
+// caller's records (either may be null); an unset broadcast address in the mode is reported as
+// MnpBroadcastAddress gives it. EFI_SUCCESS, or EFI_NOT_STARTED before Configure (the records
+// are filled all the same).
 EFI_STATUS EFIAPI MnpGetModeData(EFI_MANAGED_NETWORK_PROTOCOL *This,
                                  EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
                                  EFI_SIMPLE_NETWORK_MODE *SnpModeData);
@@ -144,8 +145,13 @@ EFI_STATUS EFIAPI MnpMcastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN Ip
 // EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR (the interface refused the filters).
 EFI_STATUS EFIAPI MnpGroups(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN JoinFlag,
                             const EFI_MAC_ADDRESS *MacAddress);
+// The interface's broadcast address. Some interfaces leave it unset in their mode (all zero);
+// on Ethernet (IfType 1) it is then the all-ones address. Takes the mode (owned by the
+// interface); returns a copy.
+EFI_MAC_ADDRESS MnpBroadcastAddress(const EFI_SIMPLE_NETWORK_MODE *Mode);
 // Programs the interface's receive filters with what the configured children want. Returns
-// ReceiveFilters' status (EFI_SUCCESS when nothing had to change).
+// ReceiveFilters' status (EFI_SUCCESS when nothing had to change or the interface offers no
+// filter settings, ReceiveFilterMask 0).
 EFI_STATUS MnpApplyReceiveFilters(MNP_SERVICE *Service);
 // Returns Child to the unconfigured state: aborts its posted receive and transmit tokens
 // (completed with EFI_ABORTED inside the caller's TPL_NOTIFY section), drops its queue and

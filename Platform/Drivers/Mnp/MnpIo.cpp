@@ -84,7 +84,8 @@ enum MNP_CAST : UINT8 { MnpCastUnicast, MnpCastOther, MnpCastMulticast, MnpCastB
 
 MNP_CAST MnpClassify(const EFI_SIMPLE_NETWORK_MODE *Mode, const UINT8 *Destination) {
   UINT32 Size = Mode->HwAddressSize;
-  if (CompareMem(Destination, Mode->BroadcastAddress.Addr, Size) == 0) return MnpCastBroadcast;
+  EFI_MAC_ADDRESS Broadcast = MnpBroadcastAddress(Mode);
+  if (CompareMem(Destination, Broadcast.Addr, Size) == 0) return MnpCastBroadcast;
   if ((Destination[0] & 0x01) != 0) return MnpCastMulticast;
   if (CompareMem(Destination, Mode->CurrentAddress.Addr, Size) == 0) return MnpCastUnicast;
   return MnpCastOther;

@@ -20,9 +20,12 @@ EFI_STATUS EFIAPI Mtftp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HAND
 EFI_STATUS EFIAPI Mtftp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle);
 
 // Module state, set by the entry point.
-constinit EFI_DRIVER_BINDING_PROTOCOL mMtftp4DriverBinding = {
-    Mtftp4BindingSupported, Mtftp4BindingStart, Mtftp4BindingStop, MTFTP4_DRIVER_VERSION,
-    nullptr, nullptr};
+constinit EFI_DRIVER_BINDING_PROTOCOL mMtftp4DriverBinding = {Mtftp4BindingSupported,
+                                                              Mtftp4BindingStart,
+                                                              Mtftp4BindingStop,
+                                                              MTFTP4_DRIVER_VERSION,
+                                                              nullptr,
+                                                              nullptr};
 
 // Tears the service down; every step checks whether it was reached, so this also rolls back a
 // partial creation.
@@ -34,8 +37,8 @@ VOID Mtftp4ServiceRelease(Mtftp4Service *Service) {
     Service->Udp = nullptr;
   }
   if (Service->UdpChildHandle != nullptr) {
-    NetDestroyServiceChild(Service->Controller, Service->Image,
-                           &gEfiUdp4ServiceBindingProtocolGuid, Service->UdpChildHandle);
+    NetDestroyServiceChild(Service->Controller, Service->Image, &gEfiUdp4ServiceBindingProtocolGuid,
+                           Service->UdpChildHandle);
     Service->UdpChildHandle = nullptr;
   }
   FreePool(Service);
@@ -90,12 +93,13 @@ Mtftp4Instance *Mtftp4FindChild(Mtftp4Service *Service, EFI_HANDLE Handle, BOOLE
 
 EFI_STATUS EFIAPI Mtftp4BindingSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                                          EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath) {
-  EFI_STATUS Status = gBS->OpenProtocol(Controller, &gEfiUdp4ServiceBindingProtocolGuid, nullptr,
-                                        This->DriverBindingHandle, Controller,
-                                        EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  EFI_STATUS Status =
+      gBS->OpenProtocol(Controller, &gEfiUdp4ServiceBindingProtocolGuid, nullptr,
+                        This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
   if (EFI_ERROR(Status)) return Status;
-  Status = gBS->OpenProtocol(Controller, &gEfiMtftp4ServiceBindingProtocolGuid, nullptr,
-                             This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  Status =
+      gBS->OpenProtocol(Controller, &gEfiMtftp4ServiceBindingProtocolGuid, nullptr,
+                        This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
   return EFI_ERROR(Status) ? EFI_SUCCESS : EFI_ALREADY_STARTED;
 }
 
@@ -216,9 +220,9 @@ EFI_STATUS EFIAPI Mtftp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HAND
   Mtftp4Instance *Instance = Mtftp4InstanceCreate(Service);
   if (Instance == nullptr) return EFI_OUT_OF_RESOURCES;
 
-  EFI_STATUS Status = NetCreateServiceChild(Service->Controller, Service->Image,
-                                            &gEfiUdp4ServiceBindingProtocolGuid,
-                                            &Instance->UdpChildHandle);
+  EFI_STATUS Status =
+      NetCreateServiceChild(Service->Controller, Service->Image,
+                            &gEfiUdp4ServiceBindingProtocolGuid, &Instance->UdpChildHandle);
   if (EFI_ERROR(Status)) {
     Mtftp4CloseEvents(Instance);
     FreePool(Instance);
@@ -265,9 +269,9 @@ EFI_STATUS EFIAPI Mtftp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HAN
   if (This == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
   Mtftp4Service *Service = MTFTP4_SERVICE_FROM_BINDING(This);
   EFI_MTFTP4_PROTOCOL *Mtftp4 = nullptr;
-  EFI_STATUS Status = gBS->OpenProtocol(ChildHandle, &gEfiMtftp4ProtocolGuid,
-                                        reinterpret_cast<VOID **>(&Mtftp4), Service->Image,
-                                        ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS Status =
+      gBS->OpenProtocol(ChildHandle, &gEfiMtftp4ProtocolGuid, reinterpret_cast<VOID **>(&Mtftp4),
+                        Service->Image, ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(Status) || Mtftp4 == nullptr ||
       Mtftp4->ReadFile != mMtftp4ProtocolTemplate.ReadFile) {
     return EFI_UNSUPPORTED;

@@ -53,23 +53,23 @@ extern "C" EFI_STATUS EFIAPI Mtftp4DriverEntry(EFI_HANDLE ImageHandle,
 // Counters of one MTFTP4 child, summed over its transfers. Every datagram its UDP4 child
 // delivered that did not move a transfer on is counted under exactly one drop reason.
 struct MTFTP4_STATISTICS {
-  UINT64 Transfers;             // transfers started (GetInfo and ReadFile)
-  UINT64 RequestsSent;          // read requests, retransmissions included
-  UINT64 AcksSent;              // retransmissions included
-  UINT64 ErrorsSent;            // ERROR packets sent (aborts, refusals, unknown transfer IDs)
-  UINT64 Retransmissions;       // packets sent again after a time-out or a duplicate block
-  UINT64 Timeouts;              // time-outs without an answer
-  UINT64 DatagramsReceived;     // delivered by the UDP4 child
-  UINT64 DataBlocksAccepted;    // new DATA blocks stored or handed to CheckPacket
-  UINT64 DroppedMalformed;      // shorter than its opcode needs, or an unknown opcode
-  UINT64 DroppedUnknownTid;     // from a port of the server other than the transfer's
-  UINT64 DroppedDuplicate;      // the last block again (acknowledged again)
-  UINT64 DroppedOutOfOrder;     // any other block number
-  UINT64 DroppedUnexpected;     // a known opcode that has no place now (ACK, RRQ, a late OACK)
-  UINT64 DroppedNoMemory;       // no pool to gather a datagram that came in fragments
-  UINT64 DroppedIdle;           // arrived while no transfer ran
-  UINT32 BlockSize;             // of the last transfer
-  UINT64 BlocksReceived;        // of the last transfer, counted past the 16-bit roll-over
+  UINT64 Transfers;           // transfers started (GetInfo and ReadFile)
+  UINT64 RequestsSent;        // read requests, retransmissions included
+  UINT64 AcksSent;            // retransmissions included
+  UINT64 ErrorsSent;          // ERROR packets sent (aborts, refusals, unknown transfer IDs)
+  UINT64 Retransmissions;     // packets sent again after a time-out or a duplicate block
+  UINT64 Timeouts;            // time-outs without an answer
+  UINT64 DatagramsReceived;   // delivered by the UDP4 child
+  UINT64 DataBlocksAccepted;  // new DATA blocks stored or handed to CheckPacket
+  UINT64 DroppedMalformed;    // shorter than its opcode needs, or an unknown opcode
+  UINT64 DroppedUnknownTid;   // from a port of the server other than the transfer's
+  UINT64 DroppedDuplicate;    // the last block again (acknowledged again)
+  UINT64 DroppedOutOfOrder;   // any other block number
+  UINT64 DroppedUnexpected;   // a known opcode that has no place now (ACK, RRQ, a late OACK)
+  UINT64 DroppedNoMemory;     // no pool to gather a datagram that came in fragments
+  UINT64 DroppedIdle;         // arrived while no transfer ran
+  UINT32 BlockSize;           // of the last transfer
+  UINT64 BlocksReceived;      // of the last transfer, counted past the 16-bit roll-over
 };
 
 // Mtftp4GetStatistics: copies the counters of the child behind Mtftp4 (an EFI_MTFTP4_PROTOCOL

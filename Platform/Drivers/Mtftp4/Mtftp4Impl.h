@@ -45,23 +45,23 @@ struct Mtftp4TxWrap {
 // the end of the transfer until GetInfo hands it over.
 struct Mtftp4Transfer {
   Mtftp4Operation Operation;
-  UINT32 Generation;           // changes with every transfer: callbacks check it
+  UINT32 Generation;  // changes with every transfer: callbacks check it
   EFI_MTFTP4_TOKEN *Token;
-  EFI_EVENT WaitEvent;         // signalled at the end for a caller that waits (else null)
-  UINT32 ServerIp;             // host order
-  UINT16 ServerPort;           // the request's port, then the server's transfer identifier
+  EFI_EVENT WaitEvent;  // signalled at the end for a caller that waits (else null)
+  UINT32 ServerIp;      // host order
+  UINT16 ServerPort;    // the request's port, then the server's transfer identifier
   BOOLEAN TidKnown;
-  UINT32 Gateway;              // next hop for every packet (0: the routes)
+  UINT32 Gateway;  // next hop for every packet (0: the routes)
   UINT16 TryCount;
   UINT16 Timeout;              // seconds
   UINT16 SendCount;            // sends of LastPacket so far
   MTFTP4_REQUESTED Requested;  // the options asked for
   BOOLEAN OackSeen;
   UINT32 BlockSize;
-  UINT64 NextBlock;            // the next DATA block wanted, counted from 1 without roll-over
-  UINT64 Received;             // data bytes taken
+  UINT64 NextBlock;  // the next DATA block wanted, counted from 1 without roll-over
+  UINT64 Received;   // data bytes taken
   BOOLEAN SizeKnown;
-  UINT64 AnnouncedSize;        // the tsize the server acknowledged
+  UINT64 AnnouncedSize;  // the tsize the server acknowledged
   UINT8 LastPacket[MTFTP4_MAX_REQUEST_LENGTH];
   UINT32 LastPacketLength;
   BOOLEAN LastIsRequest;
@@ -82,13 +82,13 @@ struct Mtftp4Instance {
   EFI_HANDLE UdpChildHandle;
   EFI_UDP4_PROTOCOL *Udp;  // opened by driver (controller: the NIC) and by child controller
   BOOLEAN Configured;
-  BOOLEAN Destroyed;   // DestroyChild has run
-  UINTN Holds;         // members waiting and callbacks running on this instance
+  BOOLEAN Destroyed;              // DestroyChild has run
+  UINTN Holds;                    // members waiting and callbacks running on this instance
   EFI_MTFTP4_CONFIG_DATA Config;  // in force; TryCount and TimeoutValue never 0
   Mtftp4Transfer Transfer;
   UINT32 NextGeneration;
   EFI_MTFTP4_TOKEN InfoToken;
-  EFI_EVENT Timer;     // one shot, armed at every send
+  EFI_EVENT Timer;  // one shot, armed at every send
   EFI_UDP4_COMPLETION_TOKEN RxToken;
   BOOLEAN RxPosted;
   LIST_ENTRY TxPending;

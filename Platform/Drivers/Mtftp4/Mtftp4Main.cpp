@@ -99,8 +99,8 @@ EFI_STATUS Mtftp4PrepareRequest(Mtftp4Instance *Instance, const EFI_MTFTP4_TOKEN
       return EFI_INVALID_PARAMETER;
     }
   }
-  return Mtftp4BuildRequest(Token->Filename, Token->ModeStr, Token->OptionCount,
-                            Token->OptionList, Request, Length);
+  return Mtftp4BuildRequest(Token->Filename, Token->ModeStr, Token->OptionCount, Token->OptionList,
+                            Request, Length);
 }
 
 // Runs the prepared request for Token: at once when it has an event, else waiting for its end
@@ -141,8 +141,8 @@ EFI_STATUS Mtftp4Run(Mtftp4Instance *Instance, Mtftp4Operation Operation, EFI_MT
 }
 
 EFI_STATUS EFIAPI Mtftp4GetInfo(EFI_MTFTP4_PROTOCOL *This,
-                                const EFI_MTFTP4_OVERRIDE_DATA *OverrideData,
-                                const UINT8 *Filename, const UINT8 *ModeStr, UINT8 OptionCount,
+                                const EFI_MTFTP4_OVERRIDE_DATA *OverrideData, const UINT8 *Filename,
+                                const UINT8 *ModeStr, UINT8 OptionCount,
                                 const EFI_MTFTP4_OPTION *OptionList, UINT32 *PacketLength,
                                 EFI_MTFTP4_PACKET **Packet) {
   if (This == nullptr || Filename == nullptr || PacketLength == nullptr || Packet == nullptr ||
@@ -168,8 +168,8 @@ EFI_STATUS EFIAPI Mtftp4GetInfo(EFI_MTFTP4_PROTOCOL *This,
   UINT32 Length = 0;
   EFI_STATUS Status = Mtftp4PrepareRequest(Instance, &Token, &Requested, &Request, &Length);
   if (EFI_ERROR(Status)) return Status;
-  Status = Mtftp4Run(Instance, Mtftp4Operation::GetInfo, &Token, &Requested, Request, Length,
-                     Guard, Packet, PacketLength);
+  Status = Mtftp4Run(Instance, Mtftp4Operation::GetInfo, &Token, &Requested, Request, Length, Guard,
+                     Packet, PacketLength);
   FreePool(Request);
   return Status;
 }
@@ -196,8 +196,8 @@ EFI_STATUS EFIAPI Mtftp4ReadFile(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_TOKEN *To
   UINT32 Length = 0;
   EFI_STATUS Status = Mtftp4PrepareRequest(Instance, Token, &Requested, &Request, &Length);
   if (EFI_ERROR(Status)) return Status;
-  Status = Mtftp4Run(Instance, Mtftp4Operation::ReadFile, Token, &Requested, Request, Length,
-                     Guard, nullptr, nullptr);
+  Status = Mtftp4Run(Instance, Mtftp4Operation::ReadFile, Token, &Requested, Request, Length, Guard,
+                     nullptr, nullptr);
   FreePool(Request);
   return Status;
 }
@@ -223,5 +223,5 @@ EFI_STATUS EFIAPI Mtftp4Poll(EFI_MTFTP4_PROTOCOL *This) {
 }  // namespace
 
 constinit const EFI_MTFTP4_PROTOCOL mMtftp4ProtocolTemplate = {
-    Mtftp4GetModeData, Mtftp4Configure,  Mtftp4GetInfo,       Mtftp4ParseOptions,
+    Mtftp4GetModeData, Mtftp4Configure, Mtftp4GetInfo,       Mtftp4ParseOptions,
     Mtftp4ReadFile,    Mtftp4WriteFile, Mtftp4ReadDirectory, Mtftp4Poll};

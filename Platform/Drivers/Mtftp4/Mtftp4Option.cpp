@@ -121,7 +121,8 @@ EFI_STATUS Mtftp4CheckOptions(UINT32 Count, const EFI_MTFTP4_OPTION *List,
     UINT64 Number = 0;
     switch (KindOf(Option.OptionStr)) {
       case OptionKind::BlockSize:
-        if (Requested->BlockSize || !Mtftp4ParseDecimal(Option.ValueStr, TFTP_BLKSIZE_MAX, &Number) ||
+        if (Requested->BlockSize ||
+            !Mtftp4ParseDecimal(Option.ValueStr, TFTP_BLKSIZE_MAX, &Number) ||
             Number < TFTP_BLKSIZE_MIN) {
           return EFI_INVALID_PARAMETER;
         }

@@ -18,8 +18,8 @@ struct MTFTP4_REQUESTED {
 // What an option acknowledgement granted. Values not acknowledged keep the defaults: 512-byte
 // blocks, the configured time-out, no size.
 struct MTFTP4_NEGOTIATED {
-  UINT32 BlockSize;     // 0: not acknowledged
-  UINT32 Timeout;       // 0: not acknowledged
+  UINT32 BlockSize;  // 0: not acknowledged
+  UINT32 Timeout;    // 0: not acknowledged
   BOOLEAN SizeKnown;
   UINT64 TransferSize;
 };

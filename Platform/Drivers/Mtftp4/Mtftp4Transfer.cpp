@@ -289,8 +289,8 @@ Mtftp4Step Mtftp4TakeBlock(Mtftp4Instance *Instance, UINT8 *Bytes, UINT32 Length
   if (Token->Buffer != nullptr) {
     UINT64 End = Offset + DataLength;
     if (End > Token->BufferSize) {
-      UINT64 Needed = Transfer.SizeKnown && Transfer.AnnouncedSize > End ? Transfer.AnnouncedSize
-                                                                          : End;
+      UINT64 Needed =
+          Transfer.SizeKnown && Transfer.AnnouncedSize > End ? Transfer.AnnouncedSize : End;
       return Mtftp4BufferTooSmall(Instance, Needed);
     }
     CopyMem(static_cast<UINT8 *>(Token->Buffer) + Offset, Bytes + TFTP_DATA_HEAD_LENGTH,

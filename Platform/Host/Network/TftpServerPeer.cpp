@@ -211,8 +211,8 @@ bool TftpServerPeer::OnFrame(const Frame &Bytes) {
 void TftpServerPeer::OnRequest(const UdpDatagram &Datagram, const MacAddress &From) {
   std::optional<TftpMessage> Message = ParseTftp(Datagram.Payload);
   if (!Message) return;
-  Request R{Datagram.Source, Datagram.SourcePort, Message->Opcode, Message->Text, Message->Mode,
-            Message->Options};
+  Request R{Datagram.Source, Datagram.SourcePort, Message->Opcode,
+            Message->Text,   Message->Mode,       Message->Options};
   RequestLog.push_back(R);
   if (Settings.Silent) return;
   if (Settings.IgnoreRequests > 0) {

@@ -53,12 +53,12 @@ using TftpOptionList = std::vector<std::pair<std::string, std::string>>;
 
 struct TftpMessage {
   uint16_t Opcode = 0;
-  uint16_t Block = 0;            // DATA, ACK
-  uint16_t ErrorCode = 0;        // ERROR
-  std::string Text;              // ERROR message; RRQ/WRQ file name
-  std::string Mode;              // RRQ/WRQ
-  TftpOptionList Options;        // RRQ/WRQ/OACK, in wire order
-  std::vector<uint8_t> Data;     // DATA
+  uint16_t Block = 0;         // DATA, ACK
+  uint16_t ErrorCode = 0;     // ERROR
+  std::string Text;           // ERROR message; RRQ/WRQ file name
+  std::string Mode;           // RRQ/WRQ
+  TftpOptionList Options;     // RRQ/WRQ/OACK, in wire order
+  std::vector<uint8_t> Data;  // DATA
 };
 std::vector<uint8_t> SerializeTftpRequest(uint16_t Opcode, const std::string &Filename,
                                           const std::string &Mode, const TftpOptionList &Options);
@@ -116,8 +116,8 @@ class TftpServerPeer {
   struct ClientError {
     uint16_t Code = 0;
     std::string Message;
-    uint16_t FromPort = 0;   // the client's
-    uint16_t ToPort = 0;     // the transfer's
+    uint16_t FromPort = 0;  // the client's
+    uint16_t ToPort = 0;    // the transfer's
   };
   // ERROR packets clients sent to a transfer, oldest first.
   const std::vector<ClientError> &ClientErrors() const { return ErrorLog; }
@@ -128,7 +128,7 @@ class TftpServerPeer {
   // Datagrams for ports no transfer used (the server's own port aside), oldest first.
   const std::vector<Stray> &StrayDatagrams() const { return StrayLog; }
 
-  uint64_t DataSent() const { return DataPackets; }        // first sends and resends
+  uint64_t DataSent() const { return DataPackets; }  // first sends and resends
   uint64_t DataResent() const { return Resends; }
   uint64_t AcksReceived() const { return Acks; }
   uint64_t OacksSent() const { return Oacks; }

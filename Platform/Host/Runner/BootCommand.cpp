@@ -6,9 +6,13 @@
 //
 //   fwhost boot --volume DIR -- 'fs0:\Image' -f 'fs0:\initrd' -d 'fs0:\virt.dtb' -c 'quiet'
 //   fwhost boot --volume DIR --load-option -- 'VenHw(...)/\Image' -d 'VenHw(...)/\virt.dtb'
-// (the volume's device-path text is printed first).
+// (the volume's device-path text is printed first). With --tap NAME the firmware runs live with a
+// NIC on that TAP device, so a load option can name a file on a TFTP server:
+//   fwhost boot --volume DIR --tap fwtap0 --load-option --
+//       'VenHw(...)/MAC(...)/IPv4(192.0.2.1)/\Image' -d 'VenHw(...)/\virt.dtb'
 #include <libfdt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -22,6 +26,7 @@
 #include "Korvane.h"
 #include "Protocol/DevicePathToText.h"
 #include "RunnerCommand.h"
+#include "TapNic.h"
 #include "Volume.h"
 
 extern "C" EFI_STATUS EFIAPI KorvaneEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -153,6 +158,54 @@ EFI_STATUS RunLoader(FirmwareSession &Session, Host::ShellStandIn &Shell, bool A
   return EFI_ERROR(Status) ? Status : Session.Platform().StartImage(Image);
 }
 
+// Compares the bytes at the recorded kernel entry (the start of the image the loader placed)
+// with the host file Path and prints the outcome. True when they are equal.
+bool CompareKernel(const std::string &Path) {
+  std::FILE *In = std::fopen(Path.c_str(), "rb");
+  if (In == nullptr) {
+    std::printf("kernel: cannot read %s\n", Path.c_str());
+    return false;
+  }
+  std::vector<uint8_t> Expected;
+  uint8_t Chunk[65536];
+  for (size_t N; (N = std::fread(Chunk, 1, sizeof Chunk, In)) > 0;) {
+    Expected.insert(Expected.end(), Chunk, Chunk + N);
+  }
+  std::fclose(In);
+  const auto *Loaded = reinterpret_cast<const uint8_t *>(ArmHost::Jump().EntryPoint);
+  const auto Differs = std::mismatch(Expected.begin(), Expected.end(), Loaded);
+  if (Differs.first != Expected.end()) {
+    std::printf("kernel: differs from %s at offset %zu\n", Path.c_str(),
+                size_t(Differs.first - Expected.begin()));
+    return false;
+  }
+  std::printf("kernel: the %zu bytes at the entry equal %s\n", Expected.size(), Path.c_str());
+  return true;
+}
+
+// Live mode: a NIC on the TAP device Tap with the network drivers connected to it; prints its
+// device path (what a load option names it by). False, said on stderr, when a step fails.
+bool AttachTap(FirmwareSession &Session, const std::string &Tap,
+               std::unique_ptr<Host::TapNic> &Nic) {
+  Nic = std::make_unique<Host::TapNic>(Session.Platform(), Tap,
+                                       Host::NicOptions{.Mac = Host::MacAddress::Parse(
+                                                            "02:00:00:00:00:02")});
+  if (EFI_ERROR(Nic->Status())) {
+    std::fprintf(stderr, "fwhost boot: %s (%s)\n", Nic->Error().c_str(),
+                 StatusText(Nic->Status()).c_str());
+    return false;
+  }
+  if (!Session.LoadNetworkDrivers()) return false;
+  EFI_STATUS Status = Session.Bs()->ConnectController(Nic->Handle(), nullptr, nullptr, TRUE);
+  if (EFI_ERROR(Status)) {
+    std::fprintf(stderr, "fwhost boot: connecting the NIC failed: %s\n",
+                 StatusText(Status).c_str());
+    return false;
+  }
+  std::printf("net: %s = %s\n", Tap.c_str(), PathText(Session, Nic->DevicePath()).c_str());
+  return true;
+}
+
 int Boot(const Arguments &Args) {
   std::optional<std::string> Directory = Args.Value("volume");
   if (!Directory) {
@@ -160,7 +213,10 @@ int Boot(const Arguments &Args) {
     return ExitUsage;
   }
   std::string Error;
-  std::unique_ptr<FirmwareSession> Session = FirmwareSession::Create({}, Error);
+  const std::optional<std::string> Tap = Args.Value("tap");
+  SessionOptions Options;
+  Options.RealClock = Tap.has_value();
+  std::unique_ptr<FirmwareSession> Session = FirmwareSession::Create(Options, Error);
   if (!Session) {
     std::fprintf(stderr, "fwhost boot: %s\n", Error.c_str());
     return ExitFailure;
@@ -170,6 +226,8 @@ int Boot(const Arguments &Args) {
       Host::InstallUnicodeCollation() == nullptr) {
     return ExitFailure;
   }
+  std::unique_ptr<Host::TapNic> Nic;
+  if (Tap && !AttachTap(*Session, *Tap, Nic)) return ExitFailure;
   ArmHost::Reset();
   ArmHost::Machine().UartBase = TimingUartBase;
   EFI_STATUS Status;
@@ -194,6 +252,9 @@ int Boot(const Arguments &Args) {
     return ExitFailure;
   }
   PrintHandOff(*Session);
+  if (std::optional<std::string> File = Args.Value("compare-kernel")) {
+    return CompareKernel(*File) ? ExitSuccess : ExitFailure;
+  }
   return ExitSuccess;
 }
 
@@ -202,6 +263,10 @@ const bool Registered = RegisterCommand(
      .Summary = "mounts DIR as fs0: and runs the kernel loader to the recorded hand-off",
      .PositionalUsage = "[--] LOADER-ARGUMENTS...",
      .Options = {{"volume", "DIR", "the host directory to mount as fs0: (required)"},
+                 {"compare-kernel", "FILE",
+                  "after the hand-off, compare the kernel image the loader placed with FILE"},
+                 {"tap", "NAME",
+                  "live mode (real clock): a NIC on this TAP device with the network drivers"},
                  {"load-option", nullptr,
                   "start the loader as the boot manager does, with the arguments as its load "
                   "options (default: as the Shell does)"}},

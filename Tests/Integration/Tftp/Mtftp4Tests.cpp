@@ -79,7 +79,8 @@ struct ReadJob {
     return Count;
   }
   std::vector<uint8_t> Received() const {
-    return {Buffer.begin(), Buffer.begin() + long(std::min<size_t>(Token.BufferSize, Buffer.size()))};
+    return {Buffer.begin(),
+            Buffer.begin() + long(std::min<size_t>(Token.BufferSize, Buffer.size()))};
   }
 
  private:
@@ -108,10 +109,8 @@ struct InfoResult {
 
 VOID EFIAPI CountSignal(EFI_EVENT Event, VOID *Context) { ++*static_cast<int *>(Context); }
 
-class Mtftp4Test : public TftpWorld, public testing::WithParamInterface<IpLayer> {
+class Mtftp4Fixture : public TftpWorld {
  protected:
-  IpLayer Layer() const override { return GetParam(); }
-
   void SetUp() override {
     TftpWorld::SetUp();
     if (HasFatalFailure()) return;
@@ -163,6 +162,18 @@ class Mtftp4Test : public TftpWorld, public testing::WithParamInterface<IpLayer>
   EFI_MTFTP4_PROTOCOL *Mtftp4 = nullptr;
   EFI_HANDLE Child = nullptr;
   std::vector<EFI_EVENT> Events;
+};
+
+// Most cases run over both IPv4 layers: the stand-in shows the MTFTP4 driver on its own, Trelis
+// the whole stack. The longest one runs over Trelis only.
+class Mtftp4Test : public Mtftp4Fixture, public testing::WithParamInterface<IpLayer> {
+ protected:
+  IpLayer Layer() const override { return GetParam(); }
+};
+class Mtftp4OverTrelisTest : public Mtftp4Fixture {};
+class Mtftp4OverStandInTest : public Mtftp4Fixture {
+ protected:
+  IpLayer Layer() const override { return IpLayer::StandIn; }
 };
 
 INSTANTIATE_TEST_SUITE_P(Layers, Mtftp4Test, testing::Values(IpLayer::Trelis, IpLayer::StandIn),
@@ -301,8 +312,8 @@ TEST_P(Mtftp4Test, BufferTooSmallTellsTheSizeNeeded) {
     bool AskSize;
     bool WithBuffer;
     size_t BufferSize;
-    uint64_t Needed;       // BufferSize reported
-    size_t DataPackets;    // seen by the packet check
+    uint64_t Needed;     // BufferSize reported
+    size_t DataPackets;  // seen by the packet check
   };
   const Case Cases[] = {
       {"announced size beyond the buffer", true, true, 1000, 5000, 0},
@@ -314,7 +325,8 @@ TEST_P(Mtftp4Test, BufferTooSmallTellsTheSizeNeeded) {
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     size_t ErrorsBefore = Server->ClientErrors().size();
-    ReadJob Job("File", C.BufferSize, C.AskSize ? TftpOptionList{{"tsize", "0"}} : TftpOptionList{});
+    ReadJob Job("File", C.BufferSize,
+                C.AskSize ? TftpOptionList{{"tsize", "0"}} : TftpOptionList{});
     Job.WithBuffer = C.WithBuffer;
     EXPECT_EQ(Job.Read(Mtftp4), EFI_BUFFER_TOO_SMALL);
     EXPECT_EQ(Job.Token.BufferSize, C.Needed);
@@ -497,7 +509,11 @@ TEST_P(Mtftp4Test, RepeatedBlockIsAcknowledgedAgainAndCheckedOnce) {
   for (size_t Index = 0; Index < Job.Packets.size(); ++Index) {
     EXPECT_EQ(Job.Packets[Index].Block, Index + 1);
   }
-  EXPECT_GE(Stats().DroppedDuplicate, 1u);
+  MTFTP4_STATISTICS S = Stats();
+  EXPECT_GE(S.DroppedDuplicate, 1u);
+  // The repeat was acknowledged again: more ACKs than blocks reached the server.
+  EXPECT_GE(S.Retransmissions, S.DroppedDuplicate);
+  EXPECT_GT(Server->AcksReceived(), 9u);
 }
 
 TEST_P(Mtftp4Test, StrangerGetsUnknownTransferIdAndTheTransferGoesOn) {
@@ -527,7 +543,7 @@ TEST_P(Mtftp4Test, StrangerGetsUnknownTransferIdAndTheTransferGoesOn) {
   EXPECT_EQ(Stray.Message->ErrorCode, 5);
 }
 
-TEST_P(Mtftp4Test, BlockNumbersRollOverPast65535) {
+TEST_F(Mtftp4OverTrelisTest, BlockNumbersRollOverPast65535) {
   REQUIRE_DATAGRAM_PATH();
   // 65538 blocks of 8 bytes: block 65535 is followed by 0, 1 and the short one, 2.
   constexpr size_t Blocks = 65538;
@@ -607,7 +623,8 @@ TEST_P(Mtftp4Test, PacketCheckMayDestroyTheChildItRunsIn) {
   ASSERT_EQ(Configure(), EFI_SUCCESS);
   ReadJob Job("Image", 64 * KiB + 1);
   Job.OnPacket = [this](const ReadJob::Seen &S) {
-    if (S.Block == 4) EXPECT_EQ(DestroyChild(gEfiMtftp4ServiceBindingProtocolGuid, Child), EFI_SUCCESS);
+    if (S.Block == 4)
+      EXPECT_EQ(DestroyChild(gEfiMtftp4ServiceBindingProtocolGuid, Child), EFI_SUCCESS);
     return EFI_SUCCESS;
   };
   EXPECT_EQ(Job.Read(Mtftp4), EFI_ABORTED);
@@ -635,6 +652,37 @@ TEST_P(Mtftp4Test, DefaultSettingNeedsTheIpv4Address) {
   EXPECT_EQ(Server->Requests()[0].Client, StationIp);
 }
 
+TEST_F(Mtftp4OverStandInTest, AllocationFailuresEndTransfersCleanly) {
+  std::vector<uint8_t> Contents = FileBytes(1500);
+  Server->AddFile("Image", Contents);
+  ASSERT_EQ(Configure(StationConfig(2, 1)), EFI_SUCCESS);
+  ReadJob WarmUp("Image", 1500);
+  ASSERT_EQ(WarmUp.Read(Mtftp4), EFI_SUCCESS);
+  AdvanceSeconds(1);
+  const size_t Baseline = Platform().OutstandingAllocations().size();
+  // The Nth allocation from the start of a size query and a read fails, for every N until one
+  // is no longer reached; every run ends with a status and leaves nothing behind.
+  bool Reached = true;
+  for (uint64_t N = 1; N < 400 && Reached; ++N) {
+    SCOPED_TRACE("failing allocation " + std::to_string(N));
+    uint64_t Injected = Platform().InjectedFailureCount();
+    Platform().FailAllocation(N);
+    InfoResult Info = GetInfo("Image");
+    ReadJob Job("Image", 1500, {{"tsize", "0"}});
+    EFI_STATUS Status = Job.Read(Mtftp4);
+    Platform().ClearAllocationFaults();
+    Reached = Platform().InjectedFailureCount() != Injected;
+    if (Info.Status == EFI_SUCCESS) EXPECT_TRUE(Info.HadPacket);
+    if (Status == EFI_SUCCESS) EXPECT_EQ(Job.Received(), Contents);
+    AdvanceSeconds(3);
+    ASSERT_EQ(Platform().OutstandingAllocations().size(), Baseline);
+  }
+  EXPECT_FALSE(Reached) << "the sweep ended before the transfer stopped allocating";
+  ReadJob Clean("Image", 1500);
+  EXPECT_EQ(Clean.Read(Mtftp4), EFI_SUCCESS);
+  EXPECT_EQ(Clean.Received(), Contents);
+}
+
 TEST_P(Mtftp4Test, ConfigurationIsCheckedAndReported) {
   struct Case {
     const char *Name;
@@ -643,10 +691,14 @@ TEST_P(Mtftp4Test, ConfigurationIsCheckedAndReported) {
   const Case Bad[] = {
       {"no server", [](auto &C) { C.ServerIp = Efi(Host::Ipv4Address()); }},
       {"broadcast server", [](auto &C) { C.ServerIp = Efi(Host::Ipv4Address::FromValue(~0u)); }},
-      {"multicast server", [](auto &C) { C.ServerIp = Efi(Host::Ipv4Address::Parse("224.0.0.9")); }},
-      {"non-contiguous mask", [](auto &C) { C.SubnetMask = Efi(Host::Ipv4Address::Parse("255.0.255.0")); }},
-      {"station is the subnet", [](auto &C) { C.StationIp = Efi(Host::Ipv4Address::Parse("192.0.2.0")); }},
-      {"gateway off the subnet", [](auto &C) { C.GatewayIp = Efi(Host::Ipv4Address::Parse("198.51.100.1")); }},
+      {"multicast server",
+       [](auto &C) { C.ServerIp = Efi(Host::Ipv4Address::Parse("224.0.0.9")); }},
+      {"non-contiguous mask",
+       [](auto &C) { C.SubnetMask = Efi(Host::Ipv4Address::Parse("255.0.255.0")); }},
+      {"station is the subnet",
+       [](auto &C) { C.StationIp = Efi(Host::Ipv4Address::Parse("192.0.2.0")); }},
+      {"gateway off the subnet",
+       [](auto &C) { C.GatewayIp = Efi(Host::Ipv4Address::Parse("198.51.100.1")); }},
   };
   for (const Case &C : Bad) {
     SCOPED_TRACE(C.Name);
@@ -698,7 +750,10 @@ TEST_P(Mtftp4Test, TokensAreCheckedBeforeAnythingIsSent) {
          T.CheckPacket = nullptr;
        },
        EFI_INVALID_PARAMETER},
-      {"options counted but missing", {}, [](auto &T) { T.OptionCount = 1; }, EFI_INVALID_PARAMETER},
+      {"options counted but missing",
+       {},
+       [](auto &T) { T.OptionCount = 1; },
+       EFI_INVALID_PARAMETER},
       {"block size too small", {{"blksize", "7"}}, {}, EFI_INVALID_PARAMETER},
       {"block size too large", {{"blksize", "65465"}}, {}, EFI_INVALID_PARAMETER},
       {"time-out zero", {{"timeout", "0"}}, {}, EFI_INVALID_PARAMETER},
@@ -707,7 +762,9 @@ TEST_P(Mtftp4Test, TokensAreCheckedBeforeAnythingIsSent) {
       {"multicast", {{"multicast", ""}}, {}, EFI_UNSUPPORTED},
       {"unknown option", {{"windowsize", "4"}}, {}, EFI_UNSUPPORTED},
       {"netascii mode", {}, [](auto &T) { T.ModeStr = Text(Netascii); }, EFI_UNSUPPORTED},
-      {"request beyond 512 bytes", {}, [](auto &T) { T.Filename = Text(LongName); },
+      {"request beyond 512 bytes",
+       {},
+       [](auto &T) { T.Filename = Text(LongName); },
        EFI_INVALID_PARAMETER},
   };
   for (const Case &C : Cases) {
@@ -738,13 +795,25 @@ TEST_P(Mtftp4Test, ParseOptionsSplitsAnAcknowledgement) {
   };
   using namespace std::string_literals;
   const Case Cases[] = {
-      {"two options", Oack("tsize\0"s "42\0"s "blksize\0"s "1024\0"s), EFI_SUCCESS, 2},
+      {"two options",
+       Oack("tsize\0"s
+            "42\0"s
+            "blksize\0"s
+            "1024\0"s),
+       EFI_SUCCESS, 2},
       {"empty value", Oack("tsize\0\0"s), EFI_SUCCESS, 1},
       {"no options", Oack(""), EFI_NOT_FOUND, 0},
       {"name without value", Oack("tsize\0"s), EFI_PROTOCOL_ERROR, 0},
-      {"value not terminated", Oack("tsize\0"s "42"), EFI_PROTOCOL_ERROR, 0},
-      {"empty name", Oack("\0"s "42\0"s), EFI_PROTOCOL_ERROR, 0},
-      {"not an OACK", Host::SerializeTftpData(1, std::vector<uint8_t>(4)), EFI_INVALID_PARAMETER, 0},
+      {"value not terminated",
+       Oack("tsize\0"s
+            "42"),
+       EFI_PROTOCOL_ERROR, 0},
+      {"empty name",
+       Oack("\0"s
+            "42\0"s),
+       EFI_PROTOCOL_ERROR, 0},
+      {"not an OACK", Host::SerializeTftpData(1, std::vector<uint8_t>(4)), EFI_INVALID_PARAMETER,
+       0},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -752,7 +821,8 @@ TEST_P(Mtftp4Test, ParseOptionsSplitsAnAcknowledgement) {
     auto *Packet = reinterpret_cast<EFI_MTFTP4_PACKET *>(Bytes.data());
     UINT32 Count = 99;
     EFI_MTFTP4_OPTION *List = nullptr;
-    EXPECT_EQ(Mtftp4->ParseOptions(Mtftp4, UINT32(Bytes.size()), Packet, &Count, &List), C.Expected);
+    EXPECT_EQ(Mtftp4->ParseOptions(Mtftp4, UINT32(Bytes.size()), Packet, &Count, &List),
+              C.Expected);
     if (C.Expected == EFI_SUCCESS) {
       ASSERT_EQ(Count, C.Count);
       ASSERT_NE(List, nullptr);

@@ -90,7 +90,8 @@ void TftpWorld::SetUp() {
 }
 
 void TftpWorld::TearDown() {
-  for (auto It = Children.rbegin(); It != Children.rend(); ++It) DestroyChild(*It->first, It->second);
+  for (auto It = Children.rbegin(); It != Children.rend(); ++It)
+    DestroyChild(*It->first, It->second);
   Children.clear();
   Server.reset();
   Dhcp.reset();
@@ -100,7 +101,8 @@ void TftpWorld::TearDown() {
   }
   Nic.reset();
   for (auto It = Images.rbegin(); It != Images.rend(); ++It) {
-    EXPECT_EQ(Platform().UnloadImage(*It), EFI_SUCCESS) << Host::Utf16ToUtf8(Platform().ImageName(*It));
+    EXPECT_EQ(Platform().UnloadImage(*It), EFI_SUCCESS)
+        << Host::Utf16ToUtf8(Platform().ImageName(*It));
   }
   Images.clear();
   Lan.reset();

@@ -67,7 +67,7 @@ class TftpWorld : public Host::PlatformTest {
 
   std::unique_ptr<Host::VirtualLan> Lan;
   std::unique_ptr<Host::VirtualNic> Nic;
-  std::unique_ptr<Udp4Test::Ip4StandIn> StandIn;    // stand-in layer only
+  std::unique_ptr<Udp4Test::Ip4StandIn> StandIn;  // stand-in layer only
   std::unique_ptr<Host::TftpServerPeer> Server;
   std::unique_ptr<Host::DhcpServerPeer> Dhcp;
 
@@ -78,10 +78,10 @@ class TftpWorld : public Host::PlatformTest {
   std::vector<std::pair<const EFI_GUID *, EFI_HANDLE>> Children;
 };
 
-#define REQUIRE_DATAGRAM_PATH()                                \
-  do {                                                         \
-    std::string Reason;                                        \
-    if (!DatagramPathReady(&Reason)) GTEST_SKIP() << Reason;   \
+#define REQUIRE_DATAGRAM_PATH()                              \
+  do {                                                       \
+    std::string Reason;                                      \
+    if (!DatagramPathReady(&Reason)) GTEST_SKIP() << Reason; \
   } while (0)
 
 }  // namespace TftpTest

@@ -116,10 +116,8 @@ struct LoadResult {
   std::vector<uint8_t> Bytes;
 };
 
-class TftpLoaderTest : public TftpWorld, public testing::WithParamInterface<IpLayer> {
+class TftpLoaderFixture : public TftpWorld {
  protected:
-  IpLayer Layer() const override { return GetParam(); }
-
   // The path of the NIC followed by the IPv4 node (static or DHCP) and File.
   std::vector<uint8_t> PathTo(const std::string &File, bool Static,
                               const Host::Ipv4Address &Local = StationIp) {
@@ -156,9 +154,9 @@ class TftpLoaderTest : public TftpWorld, public testing::WithParamInterface<IpLa
     LoadResult Result;
     Result.Image = 0x1234;
     UINTN Size = 0;
-    Result.Status = LoadImageFromDevicePath(
-        reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data()), AllocateAnyPages,
-        &Result.Image, &Size);
+    Result.Status =
+        LoadImageFromDevicePath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data()),
+                                AllocateAnyPages, &Result.Image, &Size);
     if (Result.Status == EFI_SUCCESS) {
       const auto *Bytes = reinterpret_cast<const uint8_t *>(Result.Image);
       Result.Bytes.assign(Bytes, Bytes + Size);
@@ -179,8 +177,15 @@ class TftpLoaderTest : public TftpWorld, public testing::WithParamInterface<IpLa
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Layers, TftpLoaderTest,
-                         testing::Values(IpLayer::Trelis, IpLayer::StandIn), LayerName);
+// The cases run over Trelis and over the IPv4 stand-in, the longest over Trelis only.
+class TftpLoaderTest : public TftpLoaderFixture, public testing::WithParamInterface<IpLayer> {
+ protected:
+  IpLayer Layer() const override { return GetParam(); }
+};
+class TftpLoaderOverTrelisTest : public TftpLoaderFixture {};
+
+INSTANTIATE_TEST_SUITE_P(Layers, TftpLoaderTest, testing::Values(IpLayer::Trelis, IpLayer::StandIn),
+                         LayerName);
 
 TEST_P(TftpLoaderTest, AnnouncedSizeDrawsTheBar) {
   REQUIRE_DATAGRAM_PATH();
@@ -223,7 +228,7 @@ TEST_P(TftpLoaderTest, UnannouncedSizeDrawsTheCounter) {
   ExpectChildrenGone();
 }
 
-TEST_P(TftpLoaderTest, FileBeyondSixteenMebibytesWithoutSizeFails) {
+TEST_F(TftpLoaderOverTrelisTest, FileBeyondSixteenMebibytesWithoutSizeFails) {
   REQUIRE_DATAGRAM_PATH();
   Server->Options().OptionAck = false;
   Server->AddFile("Big", FileBytes(17 * MiB));
@@ -283,8 +288,8 @@ TEST_P(TftpLoaderTest, DhcpStartedBeforeIsLeftRunning) {
   LoadResult Result = Load(PathTo("Image", false));
   ASSERT_EQ(Result.Status, EFI_SUCCESS);
   EXPECT_EQ(Result.Bytes, Contents);
-  ExpectConsole(Header("Image") +
-                Bar(Contents.size(), DataSeen(Contents.size(), Contents.size())) + u"\n");
+  ExpectConsole(Header("Image") + Bar(Contents.size(), DataSeen(Contents.size(), Contents.size())) +
+                u"\n");
   EXPECT_EQ(Dhcp->Count(Host::DhcpDiscover), Discovers) << "no second DHCP process";
   EXPECT_EQ(Server->Requests()[1].Client, LeaseIp);
   EFI_DHCP4_MODE_DATA Mode{};

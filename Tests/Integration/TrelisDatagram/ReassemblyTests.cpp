@@ -141,6 +141,16 @@ INSTANTIATE_TEST_SUITE_P(
                        3,
                        2,
                        0},
+        ReassemblyCase{"gap filled behind two later fragments",
+                       {{0, 8, true}, {24, 8, true}, {40, 8, false}, {8, 16, true}, {32, 8, true}},
+                       4,
+                       0,
+                       0},
+        ReassemblyCase{"overlap found behind two later fragments",
+                       {{0, 16, true}, {32, 8, true}, {40, 8, false}, {8, 16, true}, {24, 8, true}},
+                       4,
+                       0,
+                       0},
         ReassemblyCase{"incomplete", {{0, 16, true}, {32, 16, false}}, -1, 0, 0},
         // A final fragment that ends before data already held: the datagram is inconsistent.
         ReassemblyCase{"data behind the final fragment",
@@ -194,6 +204,37 @@ TEST_F(WireReassemblyTest, ReversedFragmentsWithADuplicateMakeOneDatagram) {
   EXPECT_EQ(Service()->ReassemblyTable.Statistics.Reassembled, 1u);
   EXPECT_EQ(Service()->ReassemblyTable.Statistics.DroppedCovered, 1u);
   EXPECT_EQ(Entries(), 0u);
+}
+
+// The largest datagram, 65,535 bytes with its header, in 45 fragments of up to 1,480 bytes,
+// arriving in order, reversed and interleaved (odd fragments first, then the even ones).
+TEST_F(WireReassemblyTest, LargestDatagramCompletesInEveryArrivalOrder) {
+  std::vector<uint8_t> Payload = Pattern(65535 - 20, 9);
+  std::vector<Host::Frame> Frames = Fragments(Payload, 1480);
+  ASSERT_EQ(Frames.size(), 45u);
+  std::vector<size_t> InOrder(Frames.size());
+  for (size_t Index = 0; Index < InOrder.size(); ++Index) InOrder[Index] = Index;
+  std::vector<size_t> Reversed(InOrder.rbegin(), InOrder.rend());
+  std::vector<size_t> Interleaved;
+  for (size_t Index = 1; Index < Frames.size(); Index += 2) Interleaved.push_back(Index);
+  for (size_t Index = 0; Index < Frames.size(); Index += 2) Interleaved.push_back(Index);
+
+  uint64_t Completed = 0;
+  for (const std::vector<size_t> *Order : {&InOrder, &Reversed, &Interleaved}) {
+    ReceiveToken *Token = PostReceive(Receiver);
+    for (size_t Index : *Order) {
+      EXPECT_FALSE(Token->Done()) << "complete before fragment " << Index;
+      Remote->Send(Frames[Index]);
+      Settle();
+    }
+    ASSERT_TRUE(Token->Done());
+    EXPECT_EQ(Token->Data()->DataLength, Payload.size());
+    EXPECT_EQ(ReceivedBytes(Token->Data()), Payload);
+    EXPECT_EQ(Service()->ReassemblyTable.Statistics.Reassembled, ++Completed);
+    EXPECT_EQ(Entries(), 0u);
+    RecycleToken(Token);
+  }
+  EXPECT_EQ(Service()->ReassemblyTable.Statistics.DroppedCovered, 0u);
 }
 
 TEST_F(WireReassemblyTest, IncompleteDatagramDisappearsAfter120Ticks) {

@@ -67,14 +67,20 @@ EFI_STATUS Config2MakeDefaultInterface(Ip4Service *Service) {
   return EFI_SUCCESS;
 }
 
-// A policy change: the service starts again from an empty default interface and route table.
-// Under DHCP acquisition starts (its result is not reported). Running out of memory leaves the
-// service without a default interface.
+// A policy change: the service starts again from an empty default interface and route table,
+// also after an acquisition that failed. Under DHCP acquisition starts (its result is not
+// reported). Running out of memory leaves the service without a default interface.
 VOID Config2ResetDefaultInterface(Ip4Service *Service, UINT32 NewPolicy) {
   Config2DropDefaultInterface(Service);
   ReassemblyTableClean(&Service->ReassemblyTable);
   if (EFI_ERROR(Config2MakeDefaultInterface(Service))) return;
-  if (Service->State == Ip4ServiceState::Configured) Service->State = Ip4ServiceState::Unstarted;
+  // Started without a running acquisition is what a failed acquisition leaves: the new policy
+  // starts over as well.
+  BOOLEAN Acquiring = Service->Config2.Dhcp4Handle != nullptr ? TRUE : FALSE;
+  if (Service->State == Ip4ServiceState::Configured ||
+      (Service->State == Ip4ServiceState::Started && !Acquiring)) {
+    Service->State = Ip4ServiceState::Unstarted;
+  }
   if (NewPolicy == Ip4Config2PolicyDhcp) {
     Service->Reconfig = TRUE;
     Config2StartAutoConfig(&Service->Config2);

@@ -75,14 +75,26 @@ ReassemblyEntry *Ip4FindOrCreateEntry(Ip4ReassemblyTable *Table, const EFI_IP4_H
   return Entry;
 }
 
+// The first fragment of the sorted list that starts after Start, or the list head when none
+// does. In-order and reverse-order arrival are answered from the tail and the first fragment
+// without a walk; other arrivals walk back from the tail.
+LIST_ENTRY *Ip4InsertionPoint(LIST_ENTRY *Fragments, INT64 Start) {
+  if (IsListEmpty(Fragments)) return Fragments;
+  LIST_ENTRY *Link = Fragments->BackLink;
+  if (Ip4GetRxInfo(Ip4FragmentAt(Link))->Start <= Start) return Fragments;
+  LIST_ENTRY *First = Fragments->ForwardLink;
+  if (Ip4GetRxInfo(Ip4FragmentAt(First))->Start > Start) return First;
+  while (Link != First && Ip4GetRxInfo(Ip4FragmentAt(Link->BackLink))->Start > Start) {
+    Link = Link->BackLink;
+  }
+  return Link;
+}
+
 // Inserts the fragment into the entry's sorted list, trimming what earlier fragments already
 // hold and dropping later fragments it covers. FALSE when it adds nothing (it is released).
 BOOLEAN Ip4InsertFragment(Ip4ReassemblyTable *Table, ReassemblyEntry *Entry, NetBuf *Fragment) {
   Ip4RxInfo *This = Ip4GetRxInfo(Fragment);
-  LIST_ENTRY *Position;
-  LIST_FOR_EACH(Position, &Entry->Fragments) {
-    if (Ip4GetRxInfo(Ip4FragmentAt(Position))->Start > This->Start) break;
-  }
+  LIST_ENTRY *Position = Ip4InsertionPoint(&Entry->Fragments, This->Start);
 
   LIST_ENTRY *Before = Position->BackLink;
   if (Before != &Entry->Fragments) {
@@ -377,11 +389,11 @@ NetBuf *Ip4ProcessFrame(Ip4Service *Service, NetBuf *Packet, UINT32 LinkFlag) {
 VOID AcceptFrame(Ip4Instance *IpInstance, NetBuf *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
                  VOID *Context) {
   auto *Service = static_cast<Ip4Service *>(Context);
-  if (EFI_ERROR(IoStatus) || Service->State == Ip4ServiceState::Destroying) {
+  if (IoStatus == EFI_ABORTED || Service->State == Ip4ServiceState::Destroying) {
     NetBufRelease(Packet);
     return;
   }
-  if (Packet != nullptr) {
+  if (!EFI_ERROR(IoStatus) && Packet != nullptr) {
     Service->InputStatistics.FramesReceived++;
     Packet = Ip4ProcessFrame(Service, Packet, LinkFlag);
   }
@@ -392,6 +404,12 @@ VOID AcceptFrame(Ip4Instance *IpInstance, NetBuf *Packet, EFI_STATUS IoStatus, U
 }
 
 VOID AgePackets(Ip4Service *Service) {
+  // A receive that could not be posted again for lack of memory is retried once per tick.
+  Ip4Interface *Default = Service->DefaultInterface;
+  if (Default != nullptr && Default->PendingReceive == nullptr &&
+      Service->State != Ip4ServiceState::Destroying) {
+    Ip4InterfaceReceive(Default, nullptr, AcceptFrame, Service);
+  }
   Ip4ReassemblyTable *Table = &Service->ReassemblyTable;
   for (LIST_ENTRY &Bucket : Table->Bucket) {
     LIST_ENTRY *Link;

@@ -108,12 +108,14 @@ EFI_STATUS PreprocessDatagram(Ip4Service *Service, NetBuf **Packet, EFI_IP4_HEAD
 // AcceptFrame: the completion of the service's receive on its default interface (Ip4Frame
 // Callback with the service as Context). Consumes Packet (null allowed). A frame of any size
 // is safe: one shorter than an IPv4 header is dropped before any header byte is read. After
-// an error status, or while the service is being destroyed, the receive loop ends; otherwise
-// the next receive is posted on the default interface.
+// EFI_ABORTED (the receive was cancelled), or while the service is being destroyed, the
+// receive loop ends; after any other status (a frame that could not be wrapped for lack of
+// memory among them) the next receive is posted on the default interface.
 VOID AcceptFrame(Ip4Instance *IpInstance, NetBuf *Packet, EFI_STATUS IoStatus, UINT32 LinkFlag,
                  VOID *Context);
 
-// AgePackets: one tick of aging for the service: its reassembly entries (an entry whose life
-// runs out is freed with its fragments), then for each child instance its queued datagrams and
-// its transmit tokens.
+// AgePackets: one tick of aging for the service: posts the default interface's receive again
+// when none is pending (re-posting failed for lack of memory), ages its reassembly entries (an
+// entry whose life runs out is freed with its fragments), then for each child instance its
+// queued datagrams and its transmit tokens.
 VOID AgePackets(Ip4Service *Service);
