@@ -163,37 +163,37 @@ struct TreeSpec {
   bool Reservation = false;
 };
 
-std::vector<uint8_t> BuildTree(const TreeSpec &Spec) {
+std::vector<uint8_t> BuildTree(const TreeSpec &Shape) {
   std::vector<uint8_t> Buffer(4096);
   void *Fdt = Buffer.data();
   auto U32 = [&](const char *Name, uint32_t Value) { fdt_property_u32(Fdt, Name, Value); };
   fdt_create(Fdt, int(Buffer.size()));
-  if (Spec.Reservation) fdt_add_reservemap_entry(Fdt, 0x48000000, 0x10000);
+  if (Shape.Reservation) fdt_add_reservemap_entry(Fdt, 0x48000000, 0x10000);
   fdt_finish_reservemap(Fdt);
   fdt_begin_node(Fdt, "");
   fdt_property_string(Fdt, "compatible", "linux,dummy-virt");
   U32("#address-cells", 2);
   U32("#size-cells", 2);
-  if (Spec.Chosen) {
+  if (Shape.Chosen) {
     fdt_begin_node(Fdt, "chosen");
-    if (Spec.Bootargs != nullptr) fdt_property_string(Fdt, "bootargs", Spec.Bootargs);
+    if (Shape.Bootargs != nullptr) fdt_property_string(Fdt, "bootargs", Shape.Bootargs);
     fdt_end_node(Fdt);
   }
-  if (Spec.Memory) {
+  if (Shape.Memory) {
     fdt_begin_node(Fdt, "memory@40000000");
     fdt_property_string(Fdt, "device_type", "memory");
     const fdt64_t Reg[2] = {cpu_to_fdt64(0x40000000), cpu_to_fdt64(0x8000000)};
     fdt_property(Fdt, "reg", Reg, sizeof(Reg));
     fdt_end_node(Fdt);
   }
-  if (Spec.Cpus) {
+  if (Shape.Cpus) {
     fdt_begin_node(Fdt, "cpus");
     U32("#address-cells", 2);
     U32("#size-cells", 0);
     for (const char *Name : {"cpu@0", "cpu@1"}) {
       fdt_begin_node(Fdt, Name);
       fdt_property_string(Fdt, "device_type", "cpu");
-      if (Spec.SpinTable) fdt_property_string(Fdt, "enable-method", "spin-table");
+      if (Shape.SpinTable) fdt_property_string(Fdt, "enable-method", "spin-table");
       fdt_end_node(Fdt);
     }
     fdt_end_node(Fdt);

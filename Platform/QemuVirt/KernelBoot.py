@@ -26,7 +26,7 @@ With --source memory (a diagnostic, not the test) U-Boot reads the files into RA
 gets MemoryMapped() paths instead, which leaves its file-system loading out of the run.
 
 Baselines boot the same kernel, initramfs and command line without Korvane: "booti" with
-U-Boot's own Linux loader (and the legacy-header initrd checked with iminfo), "efistub" as a
+U-Boot's own kernel boot command (and the legacy-header initrd checked with iminfo), "efistub" as a
 UEFI application through the kernel's EFI stub (initrd= on its command line).
 
 Exit status: 0 every check held, 1 a check failed or the run broke, 2 usage error.

@@ -2,7 +2,7 @@
 # boot-baseline.sh [--echo] booti|efistub [WORK_DIR]
 # Boots Debian's arm64 kernel with the end-to-end initramfs under U-Boot on
 # qemu-system-aarch64 without Korvane, as a reference for the Korvane boots: "booti" with
-# U-Boot's own Linux loader, "efistub" with bootefi through the kernel's EFI stub. Checks the
+# U-Boot's own kernel boot command, "efistub" with bootefi through the kernel's EFI stub. Checks the
 # same marker line as the Korvane boots (KernelBoot.py). WORK_DIR gets the console logs
 # (default build/qemu-virt/KernelBoot/baseline-KIND). --echo copies the console to stdout.
 # Exit status: 0 the checks held, 1 they did not, 77 skipped (the reason is printed).

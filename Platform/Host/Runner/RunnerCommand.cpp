@@ -12,16 +12,16 @@ std::map<std::string, Command> &Registry() {
   return Entries;
 }
 
-const OptionSpec *FindSpec(const std::vector<OptionSpec> &Specs, const std::string &Name) {
-  for (const OptionSpec &Spec : Specs) {
-    if (Name == Spec.Name) return &Spec;
+const OptionSpec *FindOption(const std::vector<OptionSpec> &KnownOptions, const std::string &Name) {
+  for (const OptionSpec &Known : KnownOptions) {
+    if (Name == Known.Name) return &Known;
   }
   return nullptr;
 }
 
 }  // namespace
 
-bool Arguments::Parse(const std::vector<std::string> &Args, const std::vector<OptionSpec> &Specs,
+bool Arguments::Parse(const std::vector<std::string> &Args, const std::vector<OptionSpec> &KnownOptions,
                       std::string &Error) {
   Given.clear();
   Rest.clear();
@@ -36,8 +36,8 @@ bool Arguments::Parse(const std::vector<std::string> &Args, const std::vector<Op
       continue;
     }
     const std::string Name = A.substr(2);
-    const OptionSpec *Spec = FindSpec(Specs, Name);
-    if (Spec == nullptr) {
+    const OptionSpec *Known = FindOption(KnownOptions, Name);
+    if (Known == nullptr) {
       Error = "unknown option '" + A + "'";
       return false;
     }
@@ -45,12 +45,12 @@ bool Arguments::Parse(const std::vector<std::string> &Args, const std::vector<Op
       Error = "option '" + A + "' given twice";
       return false;
     }
-    if (Spec->Value == nullptr) {
+    if (Known->Value == nullptr) {
       Given.emplace_back(Name, std::nullopt);
       continue;
     }
     if (I + 1 >= Args.size()) {
-      Error = "option '" + A + "' needs " + Spec->Value;
+      Error = "option '" + A + "' needs " + Known->Value;
       return false;
     }
     Given.emplace_back(Name, Args[++I]);
@@ -89,17 +89,17 @@ const Command *FindCommand(const std::string &Name) {
 
 std::string Usage(const Command &Entry) {
   std::string Text = std::string("usage: fwhost ") + Entry.Name;
-  for (const OptionSpec &Spec : Entry.Options) {
-    Text += std::string(" [--") + Spec.Name + (Spec.Value ? std::string(" ") + Spec.Value : "") +
+  for (const OptionSpec &Known : Entry.Options) {
+    Text += std::string(" [--") + Known.Name + (Known.Value ? std::string(" ") + Known.Value : "") +
             "]";
   }
   if (Entry.PositionalUsage[0] != '\0') Text += std::string(" ") + Entry.PositionalUsage;
   Text += "\n  " + std::string(Entry.Summary) + "\n";
-  for (const OptionSpec &Spec : Entry.Options) {
+  for (const OptionSpec &Known : Entry.Options) {
     std::string Left =
-        std::string("--") + Spec.Name + (Spec.Value ? std::string(" ") + Spec.Value : "");
+        std::string("--") + Known.Name + (Known.Value ? std::string(" ") + Known.Value : "");
     Left.resize(std::max<size_t>(Left.size() + 2, 24), ' ');
-    Text += "  " + Left + Spec.Help + "\n";
+    Text += "  " + Left + Known.Help + "\n";
   }
   return Text;
 }

@@ -23,9 +23,9 @@ struct OptionSpec {
 // once), then positional arguments; everything after "--" is positional.
 class Arguments {
  public:
-  // Parses Args against Specs. False (with Error set) for an unknown option, a missing value
+  // Parses Args against KnownOptions. False (with Error set) for an unknown option, a missing value
   // or a repeated option.
-  bool Parse(const std::vector<std::string> &Args, const std::vector<OptionSpec> &Specs,
+  bool Parse(const std::vector<std::string> &Args, const std::vector<OptionSpec> &KnownOptions,
              std::string &Error);
   bool Has(const std::string &Name) const;
   std::optional<std::string> Value(const std::string &Name) const;

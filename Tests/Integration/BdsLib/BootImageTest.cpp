@@ -37,29 +37,29 @@ struct ImageSpec {
   std::optional<Bytes> KernelBytes;          // a kernel other than the built one
 };
 
-Bytes Kernel(const ImageSpec &Spec) {
-  if (Spec.KernelBytes) return *Spec.KernelBytes;
-  Bytes K = Pattern(Spec.KernelSize, 21);
+Bytes Kernel(const ImageSpec &Shape) {
+  if (Shape.KernelBytes) return *Shape.KernelBytes;
+  Bytes K = Pattern(Shape.KernelSize, 21);
   if (K.size() >= 308) {
-    Put32(K, 300, Spec.Word300);
-    Put32(K, 304, Spec.Word304);
+    Put32(K, 300, Shape.Word300);
+    Put32(K, 304, Shape.Word304);
   }
   // Where a reader that adds the words in 32 bits would look, too.
-  const uint32_t Tree = Spec.Word300 + Spec.Word304;
+  const uint32_t Tree = Shape.Word300 + Shape.Word304;
   if (uint64_t(Tree) + 8 <= K.size()) {
     Put32BigEndian(K, size_t(Tree), 0xD00DFEED);
-    Put32BigEndian(K, size_t(Tree) + 4, Spec.TreeSize);
+    Put32BigEndian(K, size_t(Tree) + 4, Shape.TreeSize);
   }
   return K;
 }
 
-Bytes BootImage(const ImageSpec &Spec, uint64_t KernelAddress) {
-  Bytes Image(Spec.PageSize, 0);
-  std::memcpy(Image.data(), Spec.Magic, 8);
-  Put32(Image, 8, Spec.KernelSizeField.value_or(Spec.KernelSize));
+Bytes BootImage(const ImageSpec &Shape, uint64_t KernelAddress) {
+  Bytes Image(Shape.PageSize, 0);
+  std::memcpy(Image.data(), Shape.Magic, 8);
+  Put32(Image, 8, Shape.KernelSizeField.value_or(Shape.KernelSize));
   Put32(Image, 12, uint32_t(KernelAddress));
-  Put32(Image, 36, Spec.PageSizeField.value_or(Spec.PageSize));
-  const Bytes K = Kernel(Spec);
+  Put32(Image, 36, Shape.PageSizeField.value_or(Shape.PageSize));
+  const Bytes K = Kernel(Shape);
   Image.insert(Image.end(), K.begin(), K.end());
   return Image;
 }
@@ -152,16 +152,16 @@ class BootImageTest : public BdsLibTest {
 };
 
 TEST_F(BootImageTest, TheKernelGoesToItsLoadAddressAndItsTreeIsPublished) {
-  const ImageSpec Spec;
-  const Bytes Path = MakeDisk(BootImage(Spec, KernelAddress));
+  const ImageSpec Shape;
+  const Bytes Path = MakeDisk(BootImage(Shape, KernelAddress));
   SetBootOption(u"Boot0000", LoadOption(PathOf({VendorNode(DiskGuid), Node(0x04, 0x04, {'x', 0, 0, 0})})));
   SetBootOption(u"Boot0001", LoadOption(Path));
   // The caller's allocation type does not apply: the header names the address.
   Loaded L = Load(Path, AllocateMaxAddress, Platform().RamBase() + 0x10000);
   ASSERT_EQ(L.Status, EFI_SUCCESS);
   EXPECT_EQ(L.Address, KernelAddress);
-  EXPECT_EQ(L.Size, Spec.KernelSize);
-  EXPECT_TRUE(L.Contents == Kernel(Spec));
+  EXPECT_EQ(L.Size, Shape.KernelSize);
+  EXPECT_TRUE(L.Contents == Kernel(Shape));
   EXPECT_EQ(L.PageType, EfiBootServicesCode);
   EXPECT_EQ(TakePublishedTree(), KernelAddress + 32000);
   EXPECT_TRUE(HeldPages(EfiBootServicesData).empty()) << "the partition data is released";
@@ -211,7 +211,7 @@ TEST_F(BootImageTest, HeadersThatPointOutsideTheDataAreRefused) {
   };
   const struct {
     const char *Name;
-    ImageSpec Spec;
+    ImageSpec Shape;
     EFI_STATUS Status;
   } Cases[] = {
       {"no magic", With([](ImageSpec &S) { S.Magic = "ANDROID?"; }), EFI_INVALID_PARAMETER},
@@ -248,7 +248,7 @@ TEST_F(BootImageTest, HeadersThatPointOutsideTheDataAreRefused) {
   };
   for (const auto &C : Cases) {
     SCOPED_TRACE(C.Name);
-    const Bytes Path = MakeDisk(BootImage(C.Spec, KernelAddress));
+    const Bytes Path = MakeDisk(BootImage(C.Shape, KernelAddress));
     SetBootOption(u"Boot0000", LoadOption(Path));
     EXPECT_EQ(Load(Path).Status, C.Status);
     EXPECT_EQ(TakePublishedTree(), std::nullopt);
