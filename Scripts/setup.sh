@@ -13,7 +13,7 @@ packages=(
   cmake ninja-build clang lld llvm
   libgtest-dev libgmock-dev libbenchmark-dev
   libfdt-dev device-tree-compiler
-  qemu-system-arm u-boot-qemu mtools dosfstools cpio gzip util-linux python3
+  qemu-system-arm u-boot-qemu mtools dosfstools cpio gzip util-linux python3 python3-scapy
   libclang-rt-14-dev iproute2 tshark tcpdump iputils-ping dnsmasq-base
 )
 
