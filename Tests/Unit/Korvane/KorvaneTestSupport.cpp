@@ -139,36 +139,36 @@ std::vector<uint8_t> Arm64Image(uint64_t TextOffset, uint64_t ImageSize, size_t 
 
 // ---- Device trees ------------------------------------------------------------------------------
 
-std::vector<uint8_t> BuildFdt(const FdtSpec &Spec) {
-  std::vector<uint8_t> Blob(0x4000 + Spec.PaddingBytes);
+std::vector<uint8_t> BuildFdt(const FdtSpec &Shape) {
+  std::vector<uint8_t> Blob(0x4000 + Shape.PaddingBytes);
   void *Fdt = Blob.data();
   EXPECT_EQ(fdt_create_empty_tree(Fdt, int(Blob.size())), 0);
   EXPECT_EQ(fdt_setprop_u32(Fdt, 0, "#address-cells", 2), 0);
   EXPECT_EQ(fdt_setprop_u32(Fdt, 0, "#size-cells", 2), 0);
   EXPECT_EQ(fdt_setprop_string(Fdt, 0, "compatible", "test,board"), 0);
-  if (Spec.Chosen) {
+  if (Shape.Chosen) {
     int Chosen = fdt_add_subnode(Fdt, 0, "chosen");
     EXPECT_GE(Chosen, 0);
-    if (!Spec.Bootargs.empty())
-      EXPECT_EQ(fdt_setprop_string(Fdt, Chosen, "bootargs", Spec.Bootargs.c_str()), 0);
-    if (Spec.InitrdRange) {
-      EXPECT_EQ(fdt_setprop_u64(Fdt, Chosen, "linux,initrd-start", Spec.InitrdRange->first), 0);
-      EXPECT_EQ(fdt_setprop_u64(Fdt, Chosen, "linux,initrd-end", Spec.InitrdRange->second), 0);
+    if (!Shape.Bootargs.empty())
+      EXPECT_EQ(fdt_setprop_string(Fdt, Chosen, "bootargs", Shape.Bootargs.c_str()), 0);
+    if (Shape.InitrdRange) {
+      EXPECT_EQ(fdt_setprop_u64(Fdt, Chosen, "linux,initrd-start", Shape.InitrdRange->first), 0);
+      EXPECT_EQ(fdt_setprop_u64(Fdt, Chosen, "linux,initrd-end", Shape.InitrdRange->second), 0);
     }
   }
-  if (!Spec.MemoryNodeName.empty()) {
-    int Memory = fdt_add_subnode(Fdt, 0, Spec.MemoryNodeName.c_str());
+  if (!Shape.MemoryNodeName.empty()) {
+    int Memory = fdt_add_subnode(Fdt, 0, Shape.MemoryNodeName.c_str());
     EXPECT_GE(Memory, 0);
     EXPECT_EQ(fdt_setprop_string(Fdt, Memory, "device_type", "memory"), 0);
     const fdt64_t Reg[2] = {cpu_to_fdt64(0x80000000ull), cpu_to_fdt64(0x10000000ull)};
     EXPECT_EQ(fdt_setprop(Fdt, Memory, "reg", Reg, sizeof Reg), 0);
   }
-  if (Spec.Cpus) {
+  if (Shape.Cpus) {
     int Cpus = fdt_add_subnode(Fdt, 0, "cpus");
     EXPECT_GE(Cpus, 0);
     EXPECT_EQ(fdt_setprop_u32(Fdt, Cpus, "#address-cells", 2), 0);
     EXPECT_EQ(fdt_setprop_u32(Fdt, Cpus, "#size-cells", 0), 0);
-    for (const CpuNode &C : Spec.CpuNodes) {
+    for (const CpuNode &C : Shape.CpuNodes) {
       int Cpu = fdt_add_subnode(Fdt, Cpus, C.Name.c_str());
       EXPECT_GE(Cpu, 0);
       EXPECT_EQ(fdt_setprop_string(Fdt, Cpu, "device_type", "cpu"), 0);
@@ -178,8 +178,8 @@ std::vector<uint8_t> BuildFdt(const FdtSpec &Spec) {
   }
   EXPECT_EQ(fdt_pack(Fdt), 0);
   Blob.resize(fdt_totalsize(Fdt));
-  if (Spec.PaddingBytes != 0) {
-    Blob.resize(Blob.size() + Spec.PaddingBytes, 0);
+  if (Shape.PaddingBytes != 0) {
+    Blob.resize(Blob.size() + Shape.PaddingBytes, 0);
     EXPECT_EQ(fdt_open_into(Blob.data(), Blob.data(), int(Blob.size())), 0);
   }
   return Blob;

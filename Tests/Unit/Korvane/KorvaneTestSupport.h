@@ -82,7 +82,7 @@ struct FdtSpec {
   size_t PaddingBytes = 0;  // free space at the end of the blob
 };
 
-std::vector<uint8_t> BuildFdt(const FdtSpec &Spec);
+std::vector<uint8_t> BuildFdt(const FdtSpec &Shape);
 
 // Reads a blob (validated with fdt_check_header first).
 class FdtView {
