@@ -140,6 +140,69 @@ TEST_F(TrelisSweepTest, FragmentedTransmitThroughTheProtocol) {
   Sweep("ip4-transmit-fragmented", Send);
 }
 
+// A datagram to the peer while its address is not in the ARP cache (so the frame waits in a
+// queue for the resolution), then one from the peer delivered to a receive token. A failure
+// anywhere on the way, the queue's own allocation included, must leave the link sending and
+// receiving for the clean run after it, with no receive buffer held.
+TEST_F(TrelisSweepTest, TransmitToAnUnresolvedNextHopThenReceive) {
+  std::vector<uint8_t> Out = Pattern(200, 0x44);
+  std::vector<uint8_t> In = Pattern(300, 0x55);
+  auto ForgetNeighbours = [&] {
+    LIST_ENTRY *Link;
+    LIST_FOR_EACH(Link, &Service()->Interfaces) {
+      Ip4Interface *Interface = BASE_CR(Link, Ip4Interface, Link);
+      if (Interface->Arp != nullptr) Interface->Arp->Delete(Interface->Arp, TRUE, nullptr);
+    }
+  };
+  auto SendThenReceive = [&]() -> EFI_STATUS {
+    ForgetNeighbours();
+    ScopedEvent Sent;
+    Transmission Tx;
+    Tx.Destination = PeerIp;
+    Tx.Fragments = {Out};
+    EFI_IP4_COMPLETION_TOKEN *TxToken = Tx.Build(Sent.Event);
+    EFI_STATUS Status = Receiver->Transmit(Receiver, TxToken);
+    bool Queued = false;
+    LIST_ENTRY *Link;
+    LIST_FOR_EACH(Link, &Service()->Interfaces) {
+      if (!IsListEmpty(&BASE_CR(Link, Ip4Interface, Link)->ArpQues)) Queued = true;
+    }
+    EXPECT_EQ(Queued, !EFI_ERROR(Status)) << "an accepted frame waits for the resolution";
+    // Long enough for an ARP request that could not be sent at first to go out on a retry.
+    Advance(1500);
+    std::vector<Host::Ipv4Packet> Wire = TakeIpv4(Host::IsIpv4(ExperimentalProtocol, PeerIp));
+    if (EFI_ERROR(Status)) {
+      EXPECT_EQ(Sent.Count, 0) << "a refused token is never signalled";
+      return Status;
+    }
+    EXPECT_EQ(Sent.Count, 1) << "an accepted token completes once";
+    if (Sent.Count != 1) return EFI_DEVICE_ERROR;
+    if (EFI_ERROR(TxToken->Status)) return TxToken->Status;
+    EXPECT_EQ(Wire.size(), 1u);
+    if (Wire.size() != 1 || Wire[0].Payload != Out) return EFI_DEVICE_ERROR;
+
+    ScopedEvent Received;
+    EFI_IP4_COMPLETION_TOKEN RxToken{};
+    RxToken.Event = Received.Event;
+    Status = Receiver->Receive(Receiver, &RxToken);
+    if (EFI_ERROR(Status)) return Status;
+    SendFromPeer(FromPeer(ExperimentalProtocol, In));
+    Settle();
+    if (Received.Count == 0) {
+      EXPECT_EQ(Receiver->Cancel(Receiver, &RxToken), EFI_SUCCESS);
+      return EFI_NOT_READY;
+    }
+    if (EFI_ERROR(RxToken.Status)) return RxToken.Status;
+    EFI_IP4_RECEIVE_DATA *RxData = RxToken.Packet.RxData;
+    bool Same = ReceivedBytes(RxData) == In;
+    EXPECT_TRUE(Same);
+    gBS->SignalEvent(RxData->RecycleSignal);
+    return Same ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  };
+  // A link receive that could not be posted again after a frame is posted on the next tick.
+  Sweep("ip4-transmit-unresolved-then-receive", SendThenReceive, [&] { Ticks(2); }, {}, true);
+}
+
 // A 3,000-byte datagram from the peer in three fragments arriving last first, reassembled and
 // delivered to a posted receive token. A failed allocation drops the datagram or keeps it
 // queued without a token (the token stays pending and is cancelled), or completes the token with
