@@ -7,8 +7,8 @@
 // waiting on the medium into the core through Deliver.
 //
 // The device path is VenHw(HostNicVendorGuid, <serial>)/MAC(<mac>,0x1)[/Vlan(<id>)] with a
-// serial unique in the process, so every NIC has its own path. The SNP follows the UEFI
-// specification: the Stopped/Started/Initialized states, receive filters with a list of up to
+// serial unique in the process, so every NIC has its own path.
+// The SNP behaves as the UEFI specification gives it: the Stopped/Started/Initialized states, receive filters with a list of up to
 // 16 multicast addresses, StationAddress, Statistics, MCastIpToMac, GetStatus returning
 // transmitted buffers, Transmit with header fill-in when HeaderSize is not 0, Receive with
 // EFI_NOT_READY when nothing is queued and EFI_BUFFER_TOO_SMALL (with the frame's size) for a
